@@ -1,0 +1,103 @@
+#include "common/base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "common/base/log.h"
+#include "common/base/paths.h"
+
+namespace pellar {
+
+void unique_fd::reset(int fd) {
+  const errno_keeper keeper;
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+unique_fd open_file(const std::string& path, int flags, mode_t mode) {
+  return unique_fd(open(path.c_str(), flags | O_CLOEXEC, mode));
+}
+
+std::optional<std::string> read_all(int fd) {
+  std::string text;
+  std::array<char, 2048> block;
+  for (;;) {
+    const ssize_t count = read(fd, block.data(), block.size());
+    if (count == 0) return text;
+    if (count < 0) return std::nullopt;
+    text.append(block.data(), count);
+  }
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  const unique_fd fd = open_file(path, O_RDONLY);
+  return fd ? read_all(fd.get()) : std::nullopt;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t count = write(fd, data.data(), data.size());
+    if (count < 0 && errno != EINTR) return false;
+    if (count > 0) data.remove_prefix(count);
+  }
+  return true;
+}
+
+std::optional<file_status> get_path_status(const std::string& path) {
+  file_status status{};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return status;
+}
+
+std::optional<file_status> get_fd_status(int fd) {
+  file_status status{};
+  if (fstat(fd, &status) != 0) return std::nullopt;
+  return status;
+}
+
+bool is_same_file(const file_status& a, const file_status& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool file_exists(const std::string& path) {
+  const auto status = get_path_status(path);
+  if (status && !S_ISREG(status->st_mode)) errno = S_ISDIR(status->st_mode) ? EISDIR : EINVAL;
+  return status && S_ISREG(status->st_mode);
+}
+
+bool directory_exists(const std::string& path) {
+  const auto status = get_path_status(path);
+  if (status && !S_ISDIR(status->st_mode)) errno = ENOTDIR;
+  return status && S_ISDIR(status->st_mode);
+}
+
+time_t get_path_mtime(const std::string& path) {
+  const auto status = get_path_status(path);
+  return status ? status->st_mtime : 0;
+}
+
+bool make_directories(const std::string& path) {
+  if (path.empty() || directory_exists(path)) return true;
+  return make_directories(split_path(path).directory) &&
+         (mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && directory_exists(path)));
+}
+
+std::string current_directory() {
+  std::error_code error;
+  return std::filesystem::current_path(error);
+}
+
+store_current_wd::store_current_wd() {
+  if (saved_.empty()) log_failure(FILES, "store_current_wd: failed to get cwd: {}", errno_text());
+}
+
+store_current_wd::~store_current_wd() {
+  if (!saved_.empty() && chdir(saved_.c_str()) != 0) {
+    log_failure(FILES, "chdir to '{}' failed: {}", saved_, errno_text());
+  }
+}
+
+}  // namespace pellar

@@ -1,0 +1,73 @@
+#include "common/base/line_reader.h"
+
+#include <unistd.h>
+
+#include "common/base/text.h"
+
+namespace pellar {
+
+line_reader line_reader::of_file(int fd, std::size_t limit) {
+  return {[fd](std::span<char> into, off_t at) { return pread(fd, into.data(), into.size(), at); },
+          limit};
+}
+
+line_reader line_reader::of_text(std::string text, std::size_t limit) {
+  line_reader reader(nullptr, limit);
+  reader.buffer_ = std::move(text);
+  return reader;
+}
+
+std::string_view clean_line(std::string_view piece, std::string& scratch) {
+  piece = trim(piece);
+  if (std::ranges::none_of(piece, [](char c) { return is_control(c) && c != '\t'; })) return piece;
+  scratch = strip_control(piece);
+  return trim(scratch);
+}
+
+std::optional<std::string_view> line_reader::readline() {
+  const auto piece = read_piece();
+  if (!piece) return std::nullopt;
+  return clean_line(*piece, cleaned_);
+}
+
+std::optional<std::string_view> line_reader::read_piece() {
+  const auto unread = [this] { return std::string_view(buffer_).substr(next_, limit_); };
+  std::size_t newline = unread().find('\n');
+  while (newline == std::string_view::npos && unread().size() < limit_ && fill()) {
+    newline = unread().find('\n');
+  }
+  if (failed_ || unread().empty()) return std::nullopt;
+
+  const bool whole = newline != std::string_view::npos;
+  const std::string_view piece = whole ? unread().substr(0, newline + 1) : unread();
+  was_cut_ = !whole && piece.size() == limit_;
+  next_ += piece.size();
+  return piece;
+}
+
+void line_reader::seek(off_t position) {
+  buffer_.clear();
+  buffer_position_ = position;
+  next_ = 0;
+  read_size_ = first_read;
+  failed_ = false;
+}
+
+bool line_reader::fill() {
+  if (!source_ || failed_) return false;
+  buffer_position_ = position();
+  buffer_.erase(0, next_);
+  next_ = 0;
+
+  const std::size_t kept = buffer_.size();
+  buffer_.resize(kept + read_size_);
+  const ssize_t count =
+      source_(std::span(buffer_).subspan(kept), buffer_position_ + static_cast<off_t>(kept));
+  failed_ = count < 0;
+  buffer_.resize(kept + (failed_ ? 0 : count));
+  if (count == static_cast<ssize_t>(read_size_))
+    read_size_ = std::min(2 * read_size_, largest_read);
+  return count > 0;
+}
+
+}  // namespace pellar

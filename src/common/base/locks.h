@@ -1,0 +1,78 @@
+// Locks between processes.
+//
+// The dot lock of "dir/name" is the file "dir/.name.lock", taken by linking a temporary file to
+// it. It is what writers of a shared file agree on, and an operator can see it. It outlives a
+// holder that is killed and is never broken: removing it is the operator's decision.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/base/files.h"
+#include "common/base/signals.h"
+
+namespace pellar {
+
+// How long a writer waits: for the master file list or an SOA file, and for any other file.
+inline constexpr std::chrono::seconds placeholder_wait{5};
+inline constexpr std::chrono::seconds file_lock_wait{60};
+
+// Holds the dot lock of a path until it goes out of scope.
+class dot_lock {
+ public:
+  // Empty, and logged, when another process still holds the lock after `wait`.
+  [[nodiscard]] static std::optional<dot_lock> take(const std::string& path,
+                                                    std::chrono::seconds wait);
+  dot_lock(dot_lock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  dot_lock& operator=(dot_lock&& other) noexcept {
+    std::swap(path_, other.path_);
+    return *this;
+  }
+  ~dot_lock();
+
+ private:
+  explicit dot_lock(std::string path) : path_(std::move(path)) {}
+
+  stop_guard guard_;
+  std::string path_;
+};
+
+bool dot_lock_exists(const std::string& path);
+// Removes the lock, whoever took it.
+bool release_dot_lock(const std::string& path);
+
+struct locked_file {
+  dot_lock lock;
+  unique_fd fd;
+};
+
+// Opens a file for appending under its dot lock.
+[[nodiscard]] std::optional<locked_file> get_file_lock(const std::string& path,
+                                                       std::chrono::seconds wait);
+
+// The kernel's lock on an open file or directory, which cannot outlive its holder.
+class kernel_lock {
+ public:
+  enum kind { shared, exclusive };
+
+  // Waits for as long as it takes, or until a stop is requested. `fd` must outlive the lock.
+  [[nodiscard]] static std::optional<kernel_lock> take(int fd, kind wanted);
+  kernel_lock(kernel_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~kernel_lock();
+
+ private:
+  explicit kernel_lock(int fd) : fd_(fd) {}
+
+  int fd_;
+};
+
+// The exclusive kernel lock of a directory.
+struct directory_lock {
+  unique_fd fd;
+  kernel_lock lock;
+
+  [[nodiscard]] static std::optional<directory_lock> take(const std::string& path);
+};
+
+}  // namespace pellar

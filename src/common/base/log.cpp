@@ -1,0 +1,149 @@
+#include "common/base/log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "common/base/files.h"
+#include "common/base/line_reader.h"
+#include "common/base/text.h"
+
+namespace pellar {
+namespace {
+
+int log_verbosity = L_LOG_INFO;
+std::optional<log_destinations> destinations;
+unique_fd log_directory;
+
+std::string_view view(const fmt::memory_buffer& line) { return {line.data(), line.size()}; }
+
+// The file is opened for each line, so it can be rotated at any moment, and the line goes out in
+// one write, so the lines of many processes never mix.
+void append_line(const std::string& file, std::string_view line) {
+  if (iequals(file, "stderr")) {
+    static_cast<void>(write_all(STDERR_FILENO, line));
+    return;
+  }
+  const unique_fd fd(openat(log_directory ? log_directory.get() : AT_FDCWD, file.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
+    print_to(STDERR_FILENO, "error: could not open file {}\nerror: fatal error; terminating\n",
+             file);
+    std::exit(1);
+  }
+  static_cast<void>(write_all(fd.get(), line));
+}
+
+std::string look_up_peer(int sock) {
+  sockaddr_in6 peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    if (errno == EBADF || errno == ENOTCONN || errno == ENOTSOCK || errno == EINVAL) {
+      log_failure(LOG, "error: get_client_hostname not given a real socket: {}", errno_text());
+      return "<no host>";
+    }
+    log_failure(LOG, "error: get_client_hostname error looking up host: {}:{}", errno,
+                errno_text());
+    return "<error>";
+  }
+  // A service launcher may hand over an IPv4 client on an IPv6 socket.
+  const bool mapped = peer.sin6_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr);
+  if (peer.sin6_family != AF_INET && !mapped) return "<no host>";
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(&peer);
+  const auto* const address =
+      mapped ? &peer.sin6_addr.s6_addr[12] : bytes + offsetof(sockaddr_in, sin_addr);
+  return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
+}
+
+}  // namespace
+
+void setup_logging(log_destinations new_destinations) {
+  tzset();
+  openlog("pellard", LOG_PID, new_destinations.facility);
+  log_directory = open_file(".", O_PATH | O_DIRECTORY);
+  destinations = std::move(new_destinations);
+  pellard_log(L_LOG_INFO, LOG, "logging setup");
+}
+
+bool get_log_setup() { return destinations.has_value(); }
+void set_log_verbosity(int verbosity) { log_verbosity = verbosity; }
+bool is_logged(internal_log_levels level) { return level <= log_verbosity; }
+
+void write_log(internal_log_levels level, log_section section, fmt::string_view format,
+               fmt::format_args args) {
+  const errno_keeper keeper;
+  fmt::memory_buffer line;
+  const auto out = std::back_inserter(line);
+  if (!destinations) {
+    fmt::format_to(out, "{}: ", level_to_name(level));
+  } else if (destinations->use_syslog) {
+    fmt::format_to(out, "{}:", section_to_name(section));
+  } else {
+    fmt::format_to(out, "{} {} pellard[{}]: {}: ", timestamp(), destinations->hostname, getpid(),
+                   section_to_name(section));
+  }
+  if (destinations && (section == NET || section == CLIENT)) {
+    fmt::format_to(out, "{}: ", get_client_hostname(STDOUT_FILENO));
+  }
+  fmt::vformat_to(out, format, args);
+
+  if (destinations && destinations->use_syslog) {
+    syslog(local_to_syslog(level), "%s", std::string(view(line).substr(0, max_line)).c_str());
+    return;
+  }
+  line.push_back('\n');
+  append_line(destinations ? destinations->get_log_filename(level) : "stderr", view(line));
+}
+
+void log_error(std::string_view message) {
+  pellard_log(L_LOG_ERR, OLD_STYLE, "error: {}\n", message.substr(0, max_line));
+}
+
+void log_warning(std::string_view message) {
+  pellard_log(L_LOG_WARNING, OLD_STYLE, "warning: {}\n", message.substr(0, max_line));
+}
+
+std::string_view errno_text() { return std::strerror(errno); }
+
+std::string without_password(std::string_view line) {
+  const auto at = strSTR(line, password_attribute);
+  const std::size_t shown = at ? *at + password_attribute.size() : line.size();
+  if (shown == line.size()) return std::string(line);
+  return fmt::format("{} {}", line.substr(0, shown), hidden_text);
+}
+
+const std::string& get_client_hostname(int sock) {
+  static const std::string address = look_up_peer(sock);
+  return address;
+}
+
+std::string timestamp() {
+  constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{} {:2} {:02}:{:02}:{:02}", months.substr(local.tm_mon * 3UL, 3),
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::string_view level_to_name(internal_log_levels level) {
+  static constexpr std::array<std::string_view, 8> names = {"emerg",   "alert",  "crit", "error",
+                                                            "warning", "notice", "info", "debug"};
+  return names[level];
+}
+
+std::string_view section_to_name(log_section section) {
+  static constexpr std::array<std::string_view, 13> names = {
+      "NETWORK", "QUERY",     "CONFIG", "MKDB",       "REFERRAL", "SECONDARY", "REDUCTION",
+      "CLIENT",  "OLD_STYLE", "LOG",    "DIRECTIVES", "FILES",    "NONE"};
+  return names[section];
+}
+
+}  // namespace pellar

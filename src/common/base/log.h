@@ -1,0 +1,103 @@
+// The log of all four programs. Lines go to standard error until setup_logging, which only the
+// server calls, and after it either to the system log or to files.
+#pragma once
+
+#include <fmt/core.h>
+#include <syslog.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace pellar {
+
+// The values are the system log's priorities.
+enum internal_log_levels {
+  L_LOG_EMERG,
+  L_LOG_ALERT,
+  L_LOG_CRIT,
+  L_LOG_ERR,
+  L_LOG_WARNING,
+  L_LOG_NOTICE,
+  L_LOG_INFO,
+  L_LOG_DEBUG,
+};
+
+// Lines of NET and CLIENT carry the client's address.
+enum log_section {
+  NET,
+  QUERY,
+  CONFIG,
+  MKDB,
+  REFERRAL,
+  SECONDARY,
+  REDUCTION,
+  CLIENT,
+  OLD_STYLE,
+  LOG,
+  DIRECTIVES,
+  FILES,
+  UNKNOWN,
+};
+
+struct log_destinations {
+  bool use_syslog = true;
+  int facility = LOG_DAEMON;
+  std::string hostname;
+  std::string default_file;
+  std::array<std::string, L_LOG_DEBUG + 1> level_files;  // empty: the default file
+
+  [[nodiscard]] const std::string& get_log_filename(internal_log_levels level) const {
+    return level_files[level].empty() ? default_file : level_files[level];
+  }
+};
+
+// Relative file names stay relative to the working directory of this call.
+void setup_logging(log_destinations destinations);
+bool get_log_setup();
+
+void set_log_verbosity(int verbosity);
+bool is_logged(internal_log_levels level);
+
+// Leaves errno as it was. Ends the process when a log file cannot be opened.
+void write_log(internal_log_levels level, log_section section, fmt::string_view format,
+               fmt::format_args args);
+
+template <class... Args>
+void pellard_log(internal_log_levels level, log_section section, fmt::format_string<Args...> format,
+                 Args&&... args) {
+  if (is_logged(level)) write_log(level, section, format, fmt::make_format_args(args...));
+}
+
+// Logs an error and gives false, for `return log_failure(...)`.
+template <class... Args>
+bool log_failure(log_section section, fmt::format_string<Args...> format, Args&&... args) {
+  pellard_log(L_LOG_ERR, section, format, std::forward<Args>(args)...);
+  return false;
+}
+
+void log_error(std::string_view message);
+void log_warning(std::string_view message);
+
+// The system's text for errno.
+std::string_view errno_text();
+
+inline constexpr std::string_view password_attribute = "Guard-Info";
+// What the log shows in place of text that may hold a password.
+inline constexpr std::string_view hidden_text = "<other data hidden>";
+
+// A line from outside, made fit for the log: whatever follows the name of the password attribute
+// is left out.
+std::string without_password(std::string_view line);
+
+// The peer's dotted address. It is looked up once in a process.
+const std::string& get_client_hostname(int sock);
+
+// The local time as a log file shows it.
+std::string timestamp();
+
+std::string_view level_to_name(internal_log_levels level);
+std::string_view section_to_name(log_section section);
+constexpr int local_to_syslog(internal_log_levels level) { return level; }
+
+}  // namespace pellar

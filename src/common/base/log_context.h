@@ -1,0 +1,34 @@
+// The file and line that a reader is working on, for the end of its messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellar {
+
+struct log_context_struct {
+  std::string cur_file;
+  long cur_line_num = 0;
+};
+
+const log_context_struct& get_log_context();
+void set_log_context(std::string_view file, long line_num);
+void inc_log_context_line_num(long inc);
+void clear_log_context();
+
+// "(file:line)"; empty before any file was read.
+std::string file_context_str();
+
+// Puts the context back when it goes out of scope: for reading a file that another one names.
+class save_log_context {
+ public:
+  save_log_context() = default;
+  save_log_context(const save_log_context&) = delete;
+  save_log_context& operator=(const save_log_context&) = delete;
+  ~save_log_context();
+
+ private:
+  log_context_struct saved_ = get_log_context();
+};
+
+}  // namespace pellar

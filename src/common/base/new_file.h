@@ -1,0 +1,89 @@
+// Writing files so that a failure or a crash loses nothing: a file is written under a name of its
+// own, synced, and only then given the name that readers use. Failures leave the reason in errno.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/files.h"
+
+namespace pellar {
+
+// A file being written. It is removed when it goes out of scope, unless keep() was called.
+class new_file {
+ public:
+  // Fails when the name exists.
+  [[nodiscard]] static std::optional<new_file> create(std::string path, mode_t mode = 0666);
+  // Named `before`, six characters that no other file has there, and `after`.
+  [[nodiscard]] static std::optional<new_file> create_unique(std::string_view before,
+                                                             std::string_view after = {},
+                                                             mode_t mode = 0666);
+
+  new_file(new_file&& other) noexcept { swap(other); }
+  new_file& operator=(new_file&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~new_file();
+
+  // Buffered. After a failure every later call fails too, so it is enough to test the last.
+  bool write(std::string_view data);
+  [[nodiscard]] bool flush();
+  // Flushes, syncs and closes.
+  [[nodiscard]] bool finish();
+
+  // Takes the owner and the mode of `path`, as far as it exists and this process may.
+  void take_permissions_of(const std::string& path);
+
+  // Gives the file another name, which must not exist.
+  [[nodiscard]] bool move_to(std::string path);
+
+  void keep(bool kept = true) { kept_ = kept; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  new_file(std::string path, unique_fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  void swap(new_file& other) noexcept;
+
+  std::string path_;
+  unique_fd fd_;
+  std::string buffer_;
+  int error_ = 0;
+  bool kept_ = false;
+};
+
+// Six random letters and digits.
+std::string unique_part();
+
+// Creates "<directory>/<prefix><timestamp>.XXXXXX" for its owner alone.
+[[nodiscard]] std::optional<new_file> create_filename(std::string_view directory,
+                                                      std::string_view prefix = {});
+// Creates "<directory>/<timestamp>.XXXXXX<postfix>".
+[[nodiscard]] std::optional<new_file> create_db_filename(std::string_view directory,
+                                                         std::string_view postfix);
+
+// Renames a synced file to `path` and syncs the directory; `path` never ceases to exist. What it
+// held before stays under the name `backup`, or is still in place after a failure.
+[[nodiscard]] bool install_file(const std::string& from, const std::string& path,
+                                const std::string& backup);
+
+// A replacement for a file, written and synced beside it.
+class staged_file {
+ public:
+  [[nodiscard]] static std::optional<staged_file> stage(const std::string& path,
+                                                        std::string_view contents);
+  [[nodiscard]] bool commit();
+  // Where the replacement lies until then.
+  [[nodiscard]] const std::string& staged_path() const { return file_.path(); }
+
+ private:
+  staged_file(new_file file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+
+  new_file file_;
+  std::string path_;
+};
+
+[[nodiscard]] bool replace_file(const std::string& path, std::string_view contents);
+
+}  // namespace pellar

@@ -1,0 +1,100 @@
+#include "common/base/procutils.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+
+#include "common/base/line_reader.h"
+#include "common/base/line_syntax.h"
+#include "common/base/log.h"
+#include "common/base/signals.h"
+
+namespace pellar {
+namespace {
+
+constexpr std::size_t directive_variables = 20;
+constexpr std::size_t parser_variables = 18;
+
+std::vector<char*> pointers_to(const word_list& words) {
+  std::vector<char*> pointers;
+  for (const auto& word : words) pointers.push_back(const_cast<char*>(word.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+word_list with_environment(word_list variables, std::size_t total) {
+  if (variables.size() > total) variables.resize(total);
+  for (char** entry = environ; *entry != nullptr && variables.size() < total; ++entry) {
+    variables.emplace_back(*entry);
+  }
+  return variables;
+}
+
+int wait_for_exit(pid_t child) {
+  int status = 0;
+  for (;;) {
+    if (stop_requested()) kill(child, SIGTERM);
+    if (waitpid(child, &status, 0) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (errno != EINTR) break;
+  }
+  log_failure(UNKNOWN, "wait failed: {}", errno_text());
+  return -1;
+}
+
+// `execute` runs in the child and returns only when it has failed.
+int fork_and_wait(const std::function<void()>& execute) {
+  // An ignored SIGCHLD would throw the exit status away.
+  std::signal(SIGCHLD, SIG_DFL);
+  const pid_t child = fork();
+  if (child < 0) {
+    pellard_log(L_LOG_ALERT, UNKNOWN, "fork failed: {}",
+                errno == ENOMEM ? "memory allocation problem" : errno_text());
+    return -1;
+  }
+  if (child == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    execute();
+    _exit(255);
+  }
+  return wait_for_exit(child);
+}
+
+int run_site_program(const word_list& argv, const word_list& env, const std::string& bin_path) {
+  if (argv.empty()) return -1;
+  std::signal(SIGQUIT, SIG_IGN);
+  return fork_and_wait([&] {
+    const std::string in_bin = fmt::format("{}/{}", bin_path, argv.front());
+    for (const auto& path : {argv.front(), in_bin}) {
+      execve(path.c_str(), pointers_to(argv).data(), pointers_to(env).data());
+    }
+    log_failure(UNKNOWN, "exec of '{}' failed: {}", in_bin, errno_text());
+  });
+}
+
+}  // namespace
+
+int run_program(std::string_view program, std::string_view param, const std::string& bin_path) {
+  return run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
+                          with_environment({}, directive_variables), bin_path);
+}
+
+int run_env_program(const word_list& argv, word_list envargv, const std::string& bin_path) {
+  return run_site_program(argv, with_environment(std::move(envargv), parser_variables), bin_path);
+}
+
+int run_system_command(const word_list& argv) {
+  return fork_and_wait([&] {
+    setenv("LC_ALL", "C", 1);
+    execvp(argv.front().c_str(), pointers_to(argv).data());
+    log_failure(UNKNOWN, "exec of '{}' failed: {}", argv.front(), errno_text());
+  });
+}
+
+void add_env_value(word_list& env, std::string_view var, std::string_view value) {
+  if (!value.empty()) env.push_back(fmt::format("{}={}", var, value).substr(0, max_line));
+}
+
+}  // namespace pellar

@@ -1,0 +1,27 @@
+// Starting other programs and waiting for them. No shell is involved. A program inherits standard
+// input, output and error, which in a session are the client's connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellar {
+
+using word_list = std::vector<std::string>;
+
+// The functions below give the exit status, or -1 when the program could not be started or was
+// ended by a signal. A site program is looked for as named and then under `bin_path`; when it is
+// in neither place the status is 255.
+
+// Runs the words of "<program> <param>" with the first 20 variables of the environment.
+int run_program(std::string_view program, std::string_view param, const std::string& bin_path);
+// Runs `argv` with `envargv`, filled up to 18 variables from the environment.
+int run_env_program(const word_list& argv, word_list envargv, const std::string& bin_path);
+// Runs a command of the system, found through PATH, in the C locale.
+int run_system_command(const word_list& argv);
+
+// Adds "<var>=<value>", unless the value is empty.
+void add_env_value(word_list& env, std::string_view var, std::string_view value);
+
+}  // namespace pellar

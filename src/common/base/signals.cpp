@@ -1,0 +1,103 @@
+#include "common/base/signals.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+#include "common/base/files.h"
+
+namespace pellar {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+constexpr std::array stop_signals = {SIGINT, SIGTERM};
+
+std::array<volatile std::sig_atomic_t, NSIG> noted{};
+std::array<bool, NSIG> deferred{};
+int guards = 0;
+
+void note_signal(int signo) { noted[signo] = 1; }
+
+timespec time_until(steady_clock::time_point limit) {
+  const auto left = std::max<nanoseconds>(limit - steady_clock::now(), {}).count();
+  return {left / std::nano::den, left % std::nano::den};
+}
+
+}  // namespace
+
+void catch_signal(int signo) {
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  // A stop must interrupt a blocked call; the others can wait for the main loop.
+  action.sa_flags = signo == SIGINT || signo == SIGTERM ? 0 : SA_RESTART;
+  sigaction(signo, &action, nullptr);
+}
+
+bool take_signal(int signo) {
+  if (noted[signo] == 0) return false;
+  noted[signo] = 0;
+  return true;
+}
+
+bool stop_requested() { return noted[SIGINT] != 0 || noted[SIGTERM] != 0; }
+
+stop_guard::stop_guard() {
+  if (guards++ > 0) return;
+  for (const int signo : stop_signals) {
+    struct sigaction current {};
+    deferred[signo] = sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+    if (deferred[signo]) catch_signal(signo);
+  }
+}
+
+stop_guard::stop_guard(const stop_guard& /*other*/) noexcept { ++guards; }
+
+stop_guard::~stop_guard() {
+  if (--guards > 0) return;
+  const errno_keeper keeper;
+  for (const int signo : stop_signals) {
+    if (!deferred[signo]) continue;
+    std::signal(signo, SIG_DFL);
+    if (take_signal(signo)) std::raise(signo);
+  }
+}
+
+deadline deadline_after(nanoseconds span) {
+  if (span.count() <= 0) return std::nullopt;
+  return steady_clock::now() + span;
+}
+
+bool has_passed(deadline limit) { return limit && steady_clock::now() >= *limit; }
+
+wait_result wait_for(int fd, short events, deadline limit, std::initializer_list<int> wake_on) {
+  // The signals get through only inside ppoll, so none can slip in between the test and the wait.
+  sigset_t waking;
+  sigset_t before;
+  sigemptyset(&waking);
+  for (const int signo : stop_signals) sigaddset(&waking, signo);
+  for (const int signo : wake_on) sigaddset(&waking, signo);
+  sigprocmask(SIG_BLOCK, &waking, &before);
+
+  auto result = wait_result::signalled;
+  while (!stop_requested() && std::ranges::none_of(wake_on, [](int s) { return noted[s] != 0; })) {
+    pollfd watched{fd, events, 0};
+    const timespec left = limit ? time_until(*limit) : timespec{};
+    const int count = ppoll(&watched, 1, limit ? &left : nullptr, &before);
+    if (count < 0 && errno == EINTR) continue;
+    result = count > 0 ? wait_result::ready : wait_result::timed_out;
+    break;
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
+bool sleep_for(nanoseconds span) {
+  return wait_for(-1, 0, steady_clock::now() + span) == wait_result::timed_out;
+}
+
+}  // namespace pellar

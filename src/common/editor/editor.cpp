@@ -1,0 +1,69 @@
+#include "common/editor/editor.h"
+
+#include "common/base/files.h"
+#include "common/base/signals.h"
+#include "common/config/auth_area.h"
+#include "common/config/read_config.h"
+#include "common/config/settings.h"
+#include "common/editor/verify.h"
+#include "common/editor/writers.h"
+
+namespace pellar {
+namespace {
+
+// Without a root directory, the working directory is the root.
+bool enter_root_dir() { return get_root_dir().empty() || chdir_root_dir(); }
+
+}  // namespace
+
+bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_struct& rwconf,
+                              bool chrooted) {
+  init_server_config_data();
+  if (!read_all_config_files(config_file, chrooted)) return false;
+  const store_current_wd origin;
+  if (!enter_root_dir() || !read_punt_file(get_punt_file(), rwconf.ref_list) ||
+      !read_dir_security_file(get_security_allow(), rwconf.dir_allow, "allow") ||
+      !read_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny")) {
+    return false;
+  }
+  if (verify_all_config(rwconf)) return true;
+  destroy_all_config(rwconf);
+  return false;
+}
+
+void def_init_all_config(rwhois_configs_struct& rwconf) {
+  destroy_all_config(rwconf);
+  init_server_config_data();
+  default_directive_list();
+}
+
+void destroy_all_config(rwhois_configs_struct& rwconf) {
+  get_directive_list().destroy();
+  destroy_auth_area_list();
+  rwconf = {};
+}
+
+bool verify_all_config(const rwhois_configs_struct& rwconf) {
+  const store_current_wd origin;
+  return enter_root_dir() && verify_main_config() && verify_all_directives() &&
+         verify_all_auth_areas() && verify_punt_ref_list(rwconf.ref_list) &&
+         verify_dir_security_list(rwconf.dir_allow, "allow") &&
+         verify_dir_security_list(rwconf.dir_deny, "deny") && verify_all_path_names();
+}
+
+bool write_all_config_files(const std::string& config_file, const std::string& suffix,
+                            const rwhois_configs_struct& rwconf) {
+  const stop_guard guard;
+  const store_current_wd origin;
+  config_transaction files(suffix);
+  return enter_root_dir() && write_main_config_file(config_file, files) &&
+         write_directive_file(get_directive_file(), files) &&
+         write_extended_directive_file(get_x_directive_file(), files) &&
+         write_all_auth_areas(get_auth_area_file(), files) &&
+         write_punt_file(get_punt_file(), rwconf.ref_list, files) &&
+         write_dir_security_file(get_security_allow(), rwconf.dir_allow, "allow", files) &&
+         write_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny", files) &&
+         files.moveto_new_configuration();
+}
+
+}  // namespace pellar

@@ -1,0 +1,34 @@
+// The configuration editor: read a site's whole configuration, or start from the defaults; change
+// it (edit.h, line_lists.h, set_setting); check it more strictly than the programs do; and write it
+// back as one transaction. It is a library for site tools; none of Pellar's programs links it.
+#pragma once
+
+#include <string>
+
+#include "common/editor/line_lists.h"
+
+namespace pellar {
+
+// What the process-wide configuration does not hold.
+struct rwhois_configs_struct {
+  line_list ref_list;
+  line_list dir_allow;
+  line_list dir_deny;
+};
+
+// Reads everything and checks it. A set that fails the check is discarded.
+[[nodiscard]] bool read_rwhois_config_files(const std::string& config_file,
+                                            rwhois_configs_struct& rwconf, bool chrooted = false);
+
+// The default settings and directives, and nothing else.
+void def_init_all_config(rwhois_configs_struct& rwconf);
+void destroy_all_config(rwhois_configs_struct& rwconf);
+
+[[nodiscard]] bool verify_all_config(const rwhois_configs_struct& rwconf);
+
+// Names are taken from the root directory. When a file cannot be written, every existing file is
+// as it was and nothing is left behind. `suffix` marks the files while they are being written.
+[[nodiscard]] bool write_all_config_files(const std::string& config_file, const std::string& suffix,
+                                          const rwhois_configs_struct& rwconf);
+
+}  // namespace pellar

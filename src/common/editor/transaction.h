@@ -1,0 +1,45 @@
+// Writing a set of files as one change. Each is first written under its name plus a suffix; only
+// when all are on disk do they take their real names.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellar {
+
+// Whatever was not committed is removed when it goes out of scope, directories included. A
+// function that gives false has left the reason in errno.
+class config_transaction {
+ public:
+  // The suffix must not be empty.
+  explicit config_transaction(std::string suffix) : suffix_(std::move(suffix)) {}
+  config_transaction(const config_transaction&) = delete;
+  config_transaction& operator=(const config_transaction&) = delete;
+  ~config_transaction() { remove_tmp_config(); }
+
+  // Makes a directory and its missing parents.
+  [[nodiscard]] bool make_config_dir(const std::string& directory);
+
+  // Writes and syncs the file under its temporary name and that name's dot lock. A failure is
+  // logged as "<complaint> '<temporary name>': <reason>".
+  [[nodiscard]] bool write(const std::string& file, std::string_view contents,
+                           std::string_view complaint);
+
+  // Commits. A file that changes is kept as "<name>.old", and its name never ceases to exist.
+  // When a rename fails, the files before it stay committed.
+  [[nodiscard]] bool moveto_new_configuration();
+
+ private:
+  bool make_path_dirs(const std::string& directory);
+  void remove_tmp_config();
+
+  std::string suffix_;
+  std::vector<std::string> files_;        // by their real names
+  std::vector<std::string> directories_;  // parents first
+};
+
+// Whether both files exist and hold the same.
+bool file_cmpr(const std::string& first, const std::string& second);
+
+}  // namespace pellar

@@ -1,0 +1,248 @@
+#include "mkdb/class_search.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "common/base/ip_network.h"
+#include "common/base/log.h"
+#include "common/config/attributes.h"
+#include "mkdb/data_file.h"
+#include "mkdb/index_line.h"
+
+namespace pellar {
+namespace {
+
+constexpr int any_attribute = -2;
+// How often a class is searched again because its list was replaced under the search.
+constexpr int max_attempts = 8;
+
+// A term with its attribute's number in the area at hand.
+struct bound_term {
+  const query_term_struct* term;
+  int attribute_id;
+
+  [[nodiscard]] bool covers(int id) const {
+    return attribute_id == any_attribute || attribute_id == id;
+  }
+};
+
+struct bound_branch {
+  std::vector<bound_term> terms;
+  mkdb_file_type index_type = MKDB_ALL_INDEX_FILES;  // where the first term is looked up
+};
+
+// Nothing when the branch can find nothing in this class.
+std::optional<bound_branch> rebuild_query(const and_list& terms, const schema_struct& schema,
+                                          const class_struct& klass) {
+  bound_branch branch;
+  for (const auto& term : terms) {
+    if (term.is_negated()) {
+      log_failure(MKDB, "invalid search type '{}'", static_cast<int>(term.comp_type));
+      return std::nullopt;
+    }
+    if (term.attribute_name.empty()) {
+      branch.terms.push_back({&term, any_attribute});
+      continue;
+    }
+    const auto* ref = find_global_attr_by_name(schema.attribute_ref_list, term.attribute_name);
+    const auto* attr =
+        ref == nullptr ? nullptr : find_attribute_by_global_id(klass, ref->global_id);
+    if (attr == nullptr) return std::nullopt;
+    if (branch.terms.empty()) branch.index_type = convert_file_type(attr->index);
+    branch.terms.push_back({&term, attr->global_id});
+  }
+  return branch.index_type == MKDB_NO_FILE ? std::nullopt : std::optional(std::move(branch));
+}
+
+// Both texts are in upper case.
+bool search_compare(mkdb_compare_type type, std::string_view wanted, std::string_view key) {
+  if (type == MKDB_FULL_COMPARE) return key == wanted;
+  if (type == MKDB_PARTIAL_COMPARE) return key.starts_with(wanted);
+  return !wanted.empty() && key.find(wanted) != std::string_view::npos;
+}
+
+// The keys under which a kind of index file would hold what the term asks for. For a network they
+// are its own and those of all networks around it, the most specific first.
+std::vector<std::string> keys_of(const query_term_struct& term, mkdb_file_type type) {
+  const std::string& value = term.search_value;
+  if (type == MKDB_EXACT_INDEX_FILE) return {value};
+  std::vector<std::string> keys;
+  if (type == MKDB_SOUNDEX_INDEX_FILE) {
+    std::string key = is_soundexable(value) ? soundex_index(value) : "";
+    if (!key.empty()) keys.push_back(std::move(key));
+  } else if (const auto network = read_valid_network(value);
+             network && term.search_type == MKDB_BINARY_SEARCH) {
+    keys.reserve(network->masklen + 1);
+    for (int length = network->masklen; length >= 0; --length) {
+      keys.push_back(write_network(mask_addr_to_len(*network, length)));
+    }
+  }
+  return keys;
+}
+
+using record_place = std::pair<int, off_t>;
+
+struct place_hash {
+  std::size_t operator()(const record_place& place) const {
+    return static_cast<std::size_t>(place.second) * 31 + static_cast<std::size_t>(place.first);
+  }
+};
+
+// One pass over one version of the class's list.
+class class_search {
+ public:
+  class_search(auth_area_struct& auth_area, const class_struct& klass, class_files& files,
+               const search_options& options, record_list& hits)
+      : auth_area_(auth_area), klass_(klass), files_(files), options_(options), hits_(hits) {}
+
+  ret_code_type run(const std::vector<bound_branch>& branches) {
+    for (const auto& branch : branches) {
+      if (!limit_exceeded_ && error_.empty()) search_index_files(branch);
+    }
+    if (!error_.empty()) return UNKNOWN_SEARCH_ERROR;
+    return limit_exceeded_ ? HIT_LIMIT_EXCEEDED : SEARCH_SUCCESSFUL;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  // Whether it met something that a newer list would explain: a file that is gone or is another
+  // one, or a deleted record, whose successor may lie in a file that this list does not know.
+  [[nodiscard]] bool has_doubts() const { return doubts_ || !error_.empty(); }
+
+ private:
+  void fail(std::string_view action, const std::string& path, int error) {
+    if (!error_.empty()) return;
+    error_ = fmt::format("could not {} file '{}': {}", action, path, std::strerror(error));
+  }
+
+  void search_index_files(const bound_branch& branch) {
+    const query_term_struct& term = *branch.terms.front().term;
+    std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
+    if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
+
+    for (auto& index : files_.index_files()) {
+      if (limit_exceeded_ || !mkdb_file_type_equals(branch.index_type, index.type())) continue;
+      auto& keys = keys_by_type[index.type()];
+      if (!keys) keys = keys_of(term, index.type());
+      if (keys->empty()) continue;
+
+      index.begin_use();
+      for (const auto& key : *keys) full_scan(index, branch, key);
+      if (const int error = index.end_use())
+        fail(error == EIO ? "read" : "open", index.path(), error);
+      doubts_ = doubts_ || !index.has_listed_size();
+    }
+  }
+
+  // Reads the run of lines that match the key; for a substring, the whole file.
+  void full_scan(index_reader& index, const bound_branch& branch, std::string_view key) {
+    const bound_term& first = branch.terms.front();
+    const bool find_all = first.term->search_type == MKDB_FULL_SCAN;
+    for (auto line = index.line_at(find_all ? 0 : index.binary_search(key));
+         line && !limit_exceeded_; line = index.line_at(line->next)) {
+      const std::string_view line_key = from_field(line->text, 5);
+      if (!search_compare(first.term->comp_type, key, line_key)) {
+        if (find_all || line_key.empty()) continue;
+        return;
+      }
+      const auto item = decode_index_line(line->text);
+      if (item && item->deleted_flag == 0 && first.covers(item->attribute_id)) {
+        consider(*item, index.file_no(), branch);
+      }
+    }
+  }
+
+  void consider(const index_struct& item, int index_file_no, const bound_branch& branch) {
+    // A link to another record matches only when it is asked for by name.
+    const attribute_struct* const attr = find_attribute_by_global_id(klass_, item.attribute_id);
+    const bool is_link = attr != nullptr && attr->type == TYPE_ID;
+    if (is_link && branch.terms.front().attribute_id == any_attribute) return;
+    if (found_.contains({item.data_file_no, item.offset})) return;
+
+    auto record = fill_out_record(item);
+    if (!record || !validate_and_list(*record, branch, attr != nullptr && attr->is_private)) return;
+    if (options_.accept && !options_.accept(*record)) return;
+    limit_exceeded_ = options_.max_hits > 0 && std::ssize(hits_) >= options_.max_hits;
+    if (limit_exceeded_) return;
+    record->index_file_no = index_file_no;
+    found_.insert({record->data_file_no, record->offset});
+    hits_.push_back(std::move(*record));
+  }
+
+  std::optional<record_struct> fill_out_record(const index_struct& item) {
+    // A data file whose records are all gone leaves the list before its index lines do.
+    cached_fd* const file = files_.data_file(item.data_file_no);
+    if (file == nullptr) return std::nullopt;
+    if (file->get() < 0) {
+      fail("open", file->path(), errno);
+      return std::nullopt;
+    }
+    data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no);
+    reader.seek(item.offset);
+    auto result = reader.mkdb_read_record();
+    if (result.status == REC_FATAL) fail("read", file->path(), errno);
+    file->rest();
+    if (result.status == REC_OK) return std::move(result.record);
+    doubts_ = true;
+    return std::nullopt;
+  }
+
+  // Whether the record meets the terms after the first, and the asker may know that it does.
+  [[nodiscard]] bool validate_and_list(const record_struct& record, const bound_branch& branch,
+                                       bool relies_on_private) const {
+    for (const auto& bound : std::span(branch.terms).subspan(1)) {
+      const auto is_met = [&](bool by_private) {
+        return std::ranges::any_of(record.av_pair_list, [&](const av_pair_struct& pair) {
+          return pair.attr->is_private == by_private && bound.covers(pair.attr->global_id) &&
+                 search_compare(bound.term->comp_type, bound.term->search_value,
+                                strupr(pair.value));
+        });
+      };
+      if (is_met(false)) continue;
+      if (!is_met(true)) return false;
+      relies_on_private = true;
+    }
+    return !relies_on_private || !options_.may_see_private || options_.may_see_private(record);
+  }
+
+  auth_area_struct& auth_area_;
+  const class_struct& klass_;
+  class_files& files_;
+  const search_options& options_;
+  record_list& hits_;
+  std::unordered_set<record_place, place_hash> found_;
+  std::string error_;
+  bool limit_exceeded_ = false;
+  bool doubts_ = false;
+};
+
+}  // namespace
+
+void add_class_hits(const query_struct& query, auth_area_struct& auth_area,
+                    const class_struct& klass, file_cache& files, const search_options& options,
+                    search_result& result) {
+  std::vector<bound_branch> branches;
+  for (const auto& terms : query.query_tree) {
+    if (auto branch = rebuild_query(terms, *auth_area.schema, klass)) {
+      branches.push_back(std::move(*branch));
+    }
+  }
+  const std::size_t earlier_hits = result.records.size();
+  for (int attempt = 1; !branches.empty(); ++attempt) {
+    const auto version = files.files_of(klass);
+    if (!version) {
+      result.ret_code = UNKNOWN_SEARCH_ERROR;
+      break;
+    }
+    class_search pass(auth_area, klass, *version, options, result.records);
+    result.ret_code = pass.run(branches);
+    if (attempt == max_attempts || !pass.has_doubts() || !version->list_was_replaced()) {
+      if (!pass.error().empty()) log_failure(MKDB, "{}", pass.error());
+      break;
+    }
+    result.records.resize(earlier_hits);
+    files.forget(klass);
+  }
+  result.hit_count = static_cast<int>(result.records.size());
+}
+
+}  // namespace pellar

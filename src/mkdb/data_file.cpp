@@ -1,0 +1,91 @@
+#include "mkdb/data_file.h"
+
+#include "common/base/line_syntax.h"
+#include "common/base/locks.h"
+#include "common/base/log.h"
+#include "common/base/log_context.h"
+#include "mkdb/validate_rec.h"
+
+namespace pellar {
+namespace {
+
+constexpr std::size_t usual_pair_count = 16;
+
+std::optional<anon_av_pair_struct> get_anon_av_pair(std::string_view line, validate_flags flags) {
+  if (const auto pair = parse_line(line)) {
+    return anon_av_pair_struct{std::string(pair->tag), std::string(pair->datum)};
+  }
+  if (!flags.quiet && line.find('#') == std::string_view::npos) {
+    log_failure(MKDB, "malformed data file line: '{}' {}", without_password(line),
+                file_context_str());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+read_result<anon_record_struct> mkdb_read_anon_record(line_reader& lines, int data_file_no,
+                                                      validate_flags flags) {
+  read_result<anon_record_struct> result{REC_EOF, {data_file_no, lines.position(), {}}};
+  auto& pairs = result.record.anon_av_pair_list;
+  pairs.reserve(usual_pair_count);
+  while (const auto line = lines.readline()) {
+    inc_log_context_line_num(1);
+    if (new_record(*line)) {
+      result.status = REC_NULL;
+      break;
+    }
+    if (line->starts_with(deletion_mark)) {
+      result.has_deleted_lines = true;
+    } else if (auto pair = get_anon_av_pair(*line, flags)) {
+      pairs.push_back(std::move(*pair));
+    }
+  }
+  if (!pairs.empty()) result.status = REC_OK;
+  if (lines.failed()) result.status = REC_FATAL;
+  return result;
+}
+
+data_file_reader::data_file_reader(int fd, const class_struct& klass, auth_area_struct& auth_area,
+                                   int data_file_no, validate_flags flags)
+    : fd_(fd),
+      lines_(line_reader::of_file(fd, data_line_limit(auth_area))),
+      klass_(klass),
+      auth_area_(auth_area),
+      data_file_no_(data_file_no),
+      flags_(flags) {}
+
+// Some lines marked and some not may be a deletion caught half way. Whoever marks holds the file's
+// lock meanwhile, so a second reading under that lock is the truth.
+read_result<anon_record_struct> data_file_reader::read_settled() {
+  const long first_line = get_log_context().cur_line_num;
+  auto result = mkdb_read_anon_record(lines_, data_file_no_, flags_);
+  if (result.status != REC_OK || !result.has_deleted_lines) return result;
+
+  const auto lock = kernel_lock::take(fd_, kernel_lock::shared);
+  lines_.seek(result.record.offset);
+  set_log_context({}, first_line);
+  return mkdb_read_anon_record(lines_, data_file_no_, {.quiet = true});
+}
+
+read_result<record_struct> data_file_reader::mkdb_read_record() {
+  auto anon = read_settled();
+  if (anon.status != REC_OK) return {anon.status};
+  record_struct record =
+      mkdb_translate_anon_record(std::move(anon.record), klass_, auth_area_, flags_).record;
+  if (flags_.validate && check_record(record, flags_)) {
+    log_failure(MKDB, "error found in record '{}'", or_else(value_of(record, "ID"), "unknown"));
+    return {REC_INVAL};
+  }
+  return {REC_OK, std::move(record)};
+}
+
+std::optional<record_struct> data_file_reader::mkdb_read_next_record() {
+  for (;;) {
+    auto result = mkdb_read_record();
+    if (result.status == REC_OK) return std::move(result.record);
+    if (result.status == REC_EOF || result.status == REC_FATAL) return std::nullopt;
+  }
+}
+
+}  // namespace pellar

@@ -1,0 +1,68 @@
+// Reading data files.
+//
+// A data file holds the records of one class as "name:value" lines, with a line that begins "---"
+// between two records. Index lines find a record by its byte offset, so a file is never rewritten:
+// a record is deleted by overwriting the first character of each of its lines with "_".
+#pragma once
+
+#include <optional>
+
+#include "common/base/line_reader.h"
+#include "mkdb/records.h"
+
+namespace pellar {
+
+inline constexpr char deletion_mark = '_';
+
+enum rec_parse_result {
+  REC_OK,
+  REC_FATAL,  // the file could not be read
+  REC_INVAL,  // the record failed its checks
+  REC_EOF,    // the file ended before any attribute line
+  REC_NULL,   // a separator came before any attribute line: an empty or deleted record
+};
+
+// `record` holds something only with REC_OK.
+template <class Record>
+struct read_result {
+  rec_parse_result status = REC_EOF;
+  Record record{};
+  bool has_deleted_lines = false;
+};
+
+// Reads from the reader's position to the next separator.
+read_result<anon_record_struct> mkdb_read_anon_record(line_reader& lines, int data_file_no,
+                                                      validate_flags flags);
+
+// The longest line of the area's data files. A master may hold a full line under a short alias,
+// and its secondaries get that value under the attribute's whole name.
+inline std::size_t data_line_limit(const auth_area_struct& aa) {
+  return aa.type == AUTH_AREA_SECONDARY ? max_config_line : max_line;
+}
+
+// Reads typed records through a borrowed descriptor. A record that is being deleted at that
+// moment is seen whole or not at all.
+class data_file_reader {
+ public:
+  data_file_reader(int fd, const class_struct& klass, auth_area_struct& auth_area, int data_file_no,
+                   validate_flags flags = {});
+
+  void seek(off_t offset) { lines_.seek(offset); }
+
+  read_result<record_struct> mkdb_read_record();
+  // Passes over empty, deleted and invalid records.
+  std::optional<record_struct> mkdb_read_next_record();
+  [[nodiscard]] bool failed() const { return lines_.failed(); }
+
+ private:
+  read_result<anon_record_struct> read_settled();
+
+  int fd_;
+  line_reader lines_;
+  const class_struct& klass_;
+  auth_area_struct& auth_area_;
+  int data_file_no_;
+  validate_flags flags_;
+};
+
+}  // namespace pellar

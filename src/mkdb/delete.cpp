@@ -1,0 +1,138 @@
+#include "mkdb/delete.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/base/line_syntax.h"
+#include "common/base/log.h"
+#include "mkdb/data_file.h"
+#include "mkdb/file_list_update.h"
+#include "mkdb/index_line.h"
+
+namespace pellar {
+namespace {
+
+struct record_bytes {
+  std::string before;
+  std::string after;
+};
+
+// The record ends where a reader would end it. Nothing needs marking, and both texts are empty,
+// when a reader would find no attribute in it.
+std::optional<record_bytes> mark_record(int fd, const record_struct& record) {
+  auto lines = line_reader::of_file(fd, data_line_limit(*record.auth_area));
+  lines.seek(record.offset);
+  record_bytes bytes;
+  std::string scratch;
+  bool is_live = false;
+  while (const auto piece = lines.read_piece()) {
+    const std::string_view line = clean_line(*piece, scratch);
+    if (new_record(line)) break;
+    is_live = is_live || (!line.starts_with(deletion_mark) && parse_line(line));
+    bytes.before += *piece;
+    bytes.after += *piece;
+    if (!line.empty()) bytes.after[bytes.after.size() - piece->size()] = deletion_mark;
+  }
+  if (lines.failed()) return std::nullopt;
+  return is_live ? bytes : record_bytes();
+}
+
+bool overwrite(int fd, off_t offset, std::string_view bytes) {
+  const auto lock = kernel_lock::take(fd, kernel_lock::exclusive);
+  return lock && lseek(fd, offset, SEEK_SET) == offset && write_all(fd, bytes) && fsync(fd) == 0;
+}
+
+// A data file opened under the lock of its list, which keeps the count right.
+struct data_file_edit {
+  file_list_update update;
+  file_struct entry;
+  unique_fd fd;
+
+  static std::optional<data_file_edit> begin(const class_struct& klass, int data_file_no) {
+    auto update = file_list_update::begin(klass);
+    if (!update) return std::nullopt;
+    const file_struct* const entry =
+        find_file_by_id(update->entries(), data_file_no, MKDB_DATA_FILE);
+    if (entry == nullptr) {
+      log_failure(MKDB, "could not find entry for file with id {}", data_file_no);
+      return std::nullopt;
+    }
+    unique_fd fd = open_file(entry->filename, O_RDWR);
+    if (!fd) {
+      log_failure(MKDB, "could not open data file '{}' for update: {}", entry->filename,
+                  errno_text());
+      return std::nullopt;
+    }
+    return data_file_edit{std::move(*update), *entry, std::move(fd)};
+  }
+
+  [[nodiscard]] bool write(off_t offset, std::string_view bytes) const {
+    return overwrite(fd.get(), offset, bytes) ||
+           log_failure(MKDB, "could not write data file '{}': {}", entry.filename, errno_text());
+  }
+
+  [[nodiscard]] bool change_count(long by) {
+    entry.num_recs = std::max(entry.num_recs + by, 0L);
+    update.modify(entry);
+    return update.commit();
+  }
+};
+
+}  // namespace
+
+std::optional<deleted_record> mkdb_delete_record(const record_struct& record) {
+  auto edit = data_file_edit::begin(*record.klass, record.data_file_no);
+  if (!edit) return std::nullopt;
+  const auto bytes = mark_record(edit->fd.get(), record);
+  if (!bytes) {
+    log_failure(MKDB, "could not read data file '{}': {}", edit->entry.filename, errno_text());
+    return std::nullopt;
+  }
+  if (bytes->before.empty() ||
+      (edit->write(record.offset, bytes->after) && edit->change_count(-1))) {
+    return deleted_record{record.klass, record.data_file_no, record.offset, bytes->before};
+  }
+  static_cast<void>(edit->write(record.offset, bytes->before));
+  return std::nullopt;
+}
+
+bool mkdb_restore_record(const deleted_record& deleted) {
+  if (deleted.bytes.empty()) return true;
+  auto edit = data_file_edit::begin(*deleted.klass, deleted.data_file_no);
+  if (!edit || !edit->write(deleted.offset, deleted.bytes)) return false;
+  // The record is back, which matters more than its count.
+  static_cast<void>(edit->change_count(1));
+  return true;
+}
+
+bool mkdb_delete_record_list(const record_list& records) {
+  bool all_deleted = !records.empty();
+  for (const auto& record : records) {
+    if (!get_file_list(*record.klass)) {
+      return log_failure(MKDB, "cannot open master index file for class '{}' in auth-area '{}': {}",
+                         record.klass->name, record.auth_area->name, errno_text());
+    }
+    if (!mkdb_delete_record(record)) all_deleted = false;
+  }
+  return all_deleted;
+}
+
+bool mkdb_delete_index_entry(file_struct& index_file, int data_file_no, off_t offset) {
+  const unique_fd fd = open_file(index_file.filename, O_RDWR);
+  if (!fd) {
+    return log_failure(MKDB, "could not open index file '{}' for update: {}", index_file.filename,
+                       errno_text());
+  }
+  auto lines = line_reader::of_file(fd.get(), std::string::npos);
+  while (const auto line = lines.read_piece()) {
+    const auto item = decode_index_line(*line);
+    if (!item || item->offset != offset || item->data_file_no != data_file_no) continue;
+    if (item->deleted_flag != 0) continue;
+    const off_t flag_at = lines.position() - std::ssize(from_field(*line, 3));
+    if (!overwrite(fd.get(), flag_at, "1")) return false;
+    --index_file.num_recs;
+  }
+  return !lines.failed();
+}
+
+}  // namespace pellar

@@ -1,0 +1,43 @@
+// Indexing: entering data files in their class's master file list together with the index files
+// that make their records findable.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "mkdb/fileinfo.h"
+#include "mkdb/index_file.h"
+#include "mkdb/validate_flag.h"
+
+namespace pellar {
+
+struct index_options {
+  validate_flags validation{};
+  std::string_view prefix = index_prefix;
+  bool hold_lock_flag = false;  // leave everything locked, for the caller to unlock later
+};
+
+// Indexes the data files in one pass each, and gives the entries that now stand in the list: the
+// data files that had something to index, then the new index files.
+//
+// Searches see the whole build at once or nothing of it. After a failure no index file is left,
+// and the data files that were new to the list stay in it, locked.
+[[nodiscard]] std::optional<file_list> index_files(const class_struct& klass,
+                                                   auth_area_struct& auth_area,
+                                                   file_list data_files,
+                                                   const index_options& options);
+
+// Names that are not absolute are taken from `base_dir`.
+[[nodiscard]] bool index_files_by_name(const class_struct& klass, auth_area_struct& auth_area,
+                                       std::string_view base_dir,
+                                       std::span<const std::string> names,
+                                       validate_flags validation);
+// Every file of the class's directory whose name ends with the suffix.
+[[nodiscard]] bool index_files_by_suffix(const class_struct& klass, auth_area_struct& auth_area,
+                                         std::string_view suffix, validate_flags validation);
+
+// Takes the files out of the list, as far as they are in it, and off the disk. The files go even
+// when the list cannot be written, unless searches would then miss them.
+bool discard_files(const class_struct& klass, const file_list& files);
+
+}  // namespace pellar

@@ -1,0 +1,108 @@
+#include "mkdb/index_reader.h"
+
+#include <unistd.h>
+
+#include "mkdb/index_line.h"
+
+namespace pellar {
+namespace {
+
+constexpr std::size_t probe_read = 256;
+constexpr off_t block = 2048;  // a range that is read whole, and bisected in memory
+constexpr off_t few_lines = 64;
+constexpr std::size_t largest_read = 65536;
+constexpr std::size_t max_probes = 16384;
+
+off_t middle(off_t low, off_t high) { return low + (high - low) / 2; }
+
+}  // namespace
+
+void index_reader::begin_use() {
+  error_ = 0;
+  if (size_ >= 0) return;
+  const auto status = file_.get() < 0 ? std::nullopt : get_fd_status(file_.get());
+  if (status) {
+    size_ = status->st_size;
+  } else {
+    error_ = errno;
+  }
+}
+
+int index_reader::end_use() {
+  // A small file stays in the window, and need never be opened again.
+  if (in_window(0, size_)) file_.close();
+  file_.rest();
+  if (error_ != 0) probes_.clear();
+  return error_;
+}
+
+bool index_reader::in_window(off_t start, off_t end) const {
+  return start >= window_start_ && std::min(end, size_) <= window_start_ + std::ssize(window_);
+}
+
+void index_reader::load(off_t start, std::size_t length) {
+  window_start_ = start;
+  window_.resize(std::min<std::size_t>(length, size_ - start));
+  const int fd = file_.get();
+  const ssize_t count = fd < 0 ? -1 : pread(fd, window_.data(), window_.size(), start);
+  if (count == std::ssize(window_)) return;
+  error_ = count < 0 ? errno : EIO;
+  window_.clear();
+}
+
+std::optional<index_reader::line> index_reader::line_at(off_t start) {
+  while (error_ == 0 && start < size_) {
+    if (!in_window(start, start)) {
+      load(start, probe_read);
+      continue;
+    }
+    const auto rest = std::string_view(window_).substr(start - window_start_);
+    if (const auto end = rest.find('\n'); end != std::string_view::npos) {
+      return line{rest.substr(0, end), start + static_cast<off_t>(end) + 1};
+    }
+    if (in_window(start, size_) || rest.size() >= largest_read) {
+      return line{rest, start + std::ssize(rest)};
+    }
+    // Reading on, so the reads grow.
+    load(start, std::clamp(2 * window_.size(), probe_read, largest_read));
+  }
+  return std::nullopt;
+}
+
+index_reader::probe index_reader::make_probe(off_t low, off_t high) {
+  const auto cut = line_at(middle(low, high));
+  const auto whole = cut && cut->next < high ? line_at(cut->next) : std::nullopt;
+  if (!whole) return {};
+  return {std::string(from_field(whole->text, 5)), whole->next};
+}
+
+off_t index_reader::binary_search(std::string_view key) {
+  // Every line before `low` is below the key; `high` only says where to stop probing.
+  off_t low = 0;
+  off_t high = size_;
+  const auto narrow = [&](const probe& at) {
+    const bool upper = !at.key.empty() && at.key < key;
+    (upper ? low : high) = upper ? at.next : middle(low, high);
+    return upper;
+  };
+
+  if (probes_.empty() && high > block) probes_.push_back(make_probe(low, high));
+  for (unsigned at = 0; high - low > block && error_ == 0;) {
+    const bool upper = narrow(probes_[at]);
+    if (probes_[at].following[upper] == 0) {
+      if (high - low <= block || probes_.size() >= max_probes) break;
+      probes_[at].following[upper] = probes_.size();
+      probes_.push_back(make_probe(low, high));
+    }
+    at = probes_[at].following[upper];
+  }
+  while (high - low > block && error_ == 0) narrow(make_probe(low, high));
+
+  if (error_ == 0 && low < size_ && !in_window(low, high)) load(low, block + probe_read);
+  while (high - low > few_lines && error_ == 0) narrow(make_probe(low, high));
+  for (auto at = line_at(low); at && from_field(at->text, 5) < key; at = line_at(low))
+    low = at->next;
+  return low;
+}
+
+}  // namespace pellar

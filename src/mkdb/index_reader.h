@@ -1,0 +1,70 @@
+// Finding keys in a sorted index file, without loading it.
+//
+// Every bisection of a file probes the same places until the keys send it different ways, so the
+// probes are remembered as a tree. The 33 look-ups of one address share most of theirs, and a held
+// connection soon has the top of the tree in memory. The file is read with pread and never mapped:
+// one that shrinks gives an error, not a crash.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mkdb/cached_fd.h"
+#include "mkdb/fileinfo.h"
+
+namespace pellar {
+
+class index_reader {
+ public:
+  explicit index_reader(const file_struct& entry)
+      : type_(entry.type),
+        file_no_(entry.file_no),
+        listed_size_(entry.size),
+        file_(entry.filename) {}
+
+  [[nodiscard]] mkdb_file_type type() const { return type_; }
+  [[nodiscard]] int file_no() const { return file_no_; }
+  [[nodiscard]] const std::string& path() const { return file_.path(); }
+
+  // A use of the file lies between the two. end_use gives 0, or the errno of a failure.
+  void begin_use();
+  [[nodiscard]] int end_use();
+  // When it has not, another file may have taken its name.
+  [[nodiscard]] bool has_listed_size() const { return size_ == listed_size_; }
+
+  // Where the first line begins whose key is not below `key`.
+  off_t binary_search(std::string_view key);
+
+  struct line {
+    std::string_view text;  // lasts until the next call
+    off_t next;
+  };
+  // From `start` to the end of its line; nothing at the end of the file and after a failure.
+  std::optional<line> line_at(off_t start);
+
+ private:
+  // The first line that begins after the middle of a range.
+  struct probe {
+    std::string key;  // empty when no line begins in the upper half
+    off_t next = 0;
+    std::array<unsigned, 2> following{};  // the probes for the two halves; 0: not made yet
+  };
+
+  probe make_probe(off_t low, off_t high);
+  [[nodiscard]] bool in_window(off_t start, off_t end) const;
+  void load(off_t start, std::size_t length);
+
+  mkdb_file_type type_;
+  int file_no_;
+  off_t listed_size_;
+  off_t size_ = -1;
+  cached_fd file_;
+  int error_ = 0;
+  std::string window_;
+  off_t window_start_ = 0;
+  std::vector<probe> probes_;
+};
+
+}  // namespace pellar

@@ -1,0 +1,48 @@
+// Finding the records that a query selects. Hits come in the order of areas, classes, OR branches,
+// index files and index lines, each record once.
+#pragma once
+
+#include <functional>
+
+#include "mkdb/file_cache.h"
+#include "mkdb/query.h"
+#include "mkdb/records.h"
+
+namespace pellar {
+
+enum ret_code_type {
+  SEARCH_SUCCESSFUL = 0,
+  HIT_LIMIT_EXCEEDED = 1,  // there was at least one more
+  UNKNOWN_SEARCH_ERROR = -3,
+};
+
+using record_test = std::function<bool(const record_struct&)>;
+
+struct search_options {
+  int max_hits = 0;  // 0: no limit; below 0: nothing is searched
+  bool by_sound = true;
+  // When it refuses a record, the record's private attributes match no term.
+  record_test may_see_private{};
+  // Only records that it accepts are hits.
+  record_test accept{};
+};
+
+struct search_result {
+  record_list records{};  // after an error, those found before it
+  ret_code_type ret_code = SEARCH_SUCCESSFUL;
+  int hit_count = 0;  // -1 when there was nothing to search in
+};
+
+[[nodiscard]] search_result search(const query_struct& query, file_cache& files,
+                                   const search_options& options = {});
+// The same in one class, whatever class and area the query names.
+[[nodiscard]] search_result search_class(const query_struct& query, auth_area_struct& auth_area,
+                                         const class_struct& klass, file_cache& files,
+                                         const search_options& options = {});
+
+// Hands every record of the class's unlocked data files to `visit`, until that gives false. The
+// result is false, and logged, when the list or a file could not be read to its end.
+[[nodiscard]] bool scan_class(auth_area_struct& auth_area, const class_struct& klass,
+                              const record_test& visit);
+
+}  // namespace pellar

@@ -1,0 +1,17 @@
+// Answering a query, and the form in which records are shown.
+#pragma once
+
+#include <string_view>
+
+#include "mkdb/records.h"
+
+namespace pellar {
+
+// Prints the records, the referrals and the closing line. `may_hold_password` keeps the line's
+// text out of the log.
+void run_query(std::string_view line, bool may_hold_password = false);
+
+// Prints as much of the record as the session may see.
+void display_dump_format(const record_struct& record);
+
+}  // namespace pellar

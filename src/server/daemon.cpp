@@ -1,0 +1,168 @@
+#include "server/daemon.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <unordered_set>
+
+#include "common/base/signals.h"
+#include "server/access.h"
+#include "server/secondary/secondary_areas.h"
+#include "server/session.h"
+
+namespace pellar {
+namespace {
+
+using namespace std::chrono_literals;
+
+unique_fd listen_on(int port) {
+  unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  const sockaddr_in address{AF_INET, htons(port), {htonl(INADDR_ANY)}, {}};
+  if (!listener) {
+    log_failure(CONFIG, "run_daemon: Can not open socket: {}", errno_text());
+  } else if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    log_failure(CONFIG, "run_daemon: Can not set socket options SO_REUSEADDR");
+  } else if (port < 0 || port > UINT16_MAX) {
+    log_failure(CONFIG, "run_daemon: Can not bind socket: no such port: {}", port);
+  } else if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                 0 ||
+             listen(listener.get(), get_listen_queue_length()) != 0) {
+    log_failure(CONFIG, "run_daemon: Can not bind socket: {}", errno_text());
+  } else {
+    return listener;
+  }
+  return {};
+}
+
+bool daemonize() {
+  std::signal(SIGTSTP, SIG_IGN);
+  const pid_t child = fork();
+  if (child < 0) return log_failure(CONFIG, "run_server_in_background: fork error");
+  if (child > 0) _exit(0);
+  if (setsid() >= 0) return true;
+  pellard_log(L_LOG_ALERT, CONFIG, "setsid failed: {}", errno_text());
+  return false;
+}
+
+void logpid(const std::string& pid_file) {
+  // In place: the server's user may own the file but not its directory.
+  const unique_fd fd = open_file(pid_file, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd) print_to(fd.get(), "{}\n", getpid());
+}
+
+void delpid(const std::string& pid_file) {
+  if (file_exists(pid_file)) unlink(pid_file.c_str());
+}
+
+int serve_client(unique_fd connection, bool admitted) {
+  if (dup2(connection.get(), STDIN_FILENO) < 0 || dup2(connection.get(), STDOUT_FILENO) < 0) {
+    log_failure(CONFIG, "run_daemon: dup error: {}", errno_text());
+    return 1;
+  }
+  connection.reset();
+  if (!authorized_client()) {
+    pellard_log(L_LOG_NOTICE, CLIENT, "rejected pellard connection");
+    return 1;
+  }
+  pellard_log(L_LOG_INFO, CLIENT, "accepted rwhois connection");
+  if (get_child_priority() != 0) {
+    [[maybe_unused]] const int priority = nice(get_child_priority());
+  }
+  run_session(admitted);
+  if (stop_requested()) pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");
+  return 0;
+}
+
+class server_daemon {
+ public:
+  server_daemon(const options_struct& options, unique_fd listener)
+      : options_(options), listener_(std::move(listener)) {}
+
+  int run() {
+    const std::string pid_file = get_pid_file();
+    logpid(pid_file);
+    secondaries_.init_slave_auth_areas();
+    pellard_log(L_LOG_NOTICE, CONFIG, "pellard ready to answer queries");
+
+    while (!stop_requested()) {
+      const auto woken_by =
+          wait_for(listener_.get(), POLLIN, secondaries_.next_pass(), {SIGCHLD, SIGHUP});
+      if (take_signal(SIGCHLD)) reap_children();
+      if (take_signal(SIGHUP) && !reinit()) return 1;
+      if (has_passed(secondaries_.next_pass())) {
+        secondaries_.update_slave_auth_areas(secondaries_.get_time_elapsed());
+      }
+      if (woken_by == wait_result::ready) accept_client();
+    }
+    pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");
+    delpid(pid_file);
+    return 0;
+  }
+
+ private:
+  void reap_children() {
+    int status = 0;
+    for (pid_t child = 0; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (sessions_.erase(child) == 0) secondaries_.child_ended(child, status);
+    }
+  }
+
+  bool reinit() {
+    pellard_log(L_LOG_NOTICE, CONFIG, "Hangup received -- reinitializing");
+    if (!initialize(options_)) return false;
+    setup_logging(get_log_destinations());
+    secondaries_.init_slave_auth_areas();
+    pellard_log(L_LOG_NOTICE, CONFIG, "server re-initialized");
+    if (!sessions_.empty()) {
+      pellard_log(L_LOG_NOTICE, CONFIG, "{} child(ren) did not reinitialize", sessions_.size());
+    }
+    return true;
+  }
+
+  void accept_client() {
+    unique_fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
+      print_to(STDERR_FILENO, "run_daemon: accept error: {}\n", errno_text());
+      sleep_for(100ms);  // whatever is short will not be back at once
+      return;
+    }
+    const bool admitted = get_max_children() < 1 || std::ssize(sessions_) < get_max_children();
+    const pid_t child = fork();
+    if (child < 0) {
+      log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
+    } else if (child == 0) {
+      listener_.reset();
+      // Tearing down the daemon's state would only touch pages that the child need never copy.
+      _exit(serve_client(std::move(connection), admitted));
+    } else if (admitted) {
+      sessions_.insert(child);
+    }
+  }
+
+  const options_struct& options_;
+  unique_fd listener_;
+  std::unordered_set<pid_t> sessions_;
+  secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); }};
+};
+
+}  // namespace
+
+int run_daemon(const options_struct& options) {
+  // A closed standard stream would hand its number to a socket.
+  for (unique_fd spare; (spare = unique_fd(open("/", O_RDONLY))) && spare.get() <= STDERR_FILENO;) {
+    spare.release();
+  }
+  unique_fd listener = listen_on(get_port());
+  if (!listener || (get_background() && !daemonize())) return 1;
+  for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM}) catch_signal(signo);
+  return server_daemon(options, std::move(listener)).run();
+}
+
+}  // namespace pellar

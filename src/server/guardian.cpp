@@ -1,0 +1,141 @@
+#include "server/guardian.h"
+
+#include <crypt.h>
+
+#include "common/base/log.h"
+#include "mkdb/search.h"
+
+namespace pellar {
+namespace {
+
+// The time that it takes does not tell how much of a guess was right.
+bool is_same_secret(std::string_view guess, std::string_view secret) {
+  std::size_t difference = guess.size() ^ secret.size();
+  for (std::size_t at = 0; at < guess.size(); ++at) {
+    difference |= static_cast<unsigned char>(guess[at] ^ secret[at % secret.size()]);
+  }
+  return difference == 0;
+}
+
+std::optional<std::string> encrypt(std::string_view password, std::string_view salt) {
+  const char* const hash = crypt(std::string(password).c_str(), std::string(salt).c_str());
+  // It fails by giving null, or a text that begins with a star.
+  if (hash == nullptr || *hash == '*') return std::nullopt;
+  return hash;
+}
+
+bool looks_like_id(std::string_view link) { return link.find('.') != std::string_view::npos; }
+
+std::optional<query_struct> build_guardian_query(std::string_view link) {
+  auto query = looks_like_id(link) ? literal_query("ID", link) : parse_query(link);
+  if (!query) log_failure(UNKNOWN, "find guardian query failed to parse: {}", link);
+  return query;
+}
+
+bool session_satisfies(const record_struct& guardian) {
+  return state_info.request_auth && check_credentials(guardian, *state_info.request_auth);
+}
+
+}  // namespace
+
+bool check_guardian(const record_struct& record) {
+  if (state_info.secure_mode && !state_info.request_auth) {
+    return log_failure(UNKNOWN, "check_guardian: null security data detected");
+  }
+  if (!is_record_guarded(record)) return true;
+  const std::string_view id = or_else(value_of(record, "ID"), "unknown");
+
+  // Without credentials, the first guardian that exists settles it.
+  bool names_a_guardian = false;
+  for (const auto& [attr, link] : record.av_pair_list) {
+    if (!iequals(attr->name, "Guardian")) continue;
+    const auto guardian = lookup_guardian_record(link);
+    if (!guardian) {
+      pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' in object '{}'", link, id);
+      continue;
+    }
+    names_a_guardian = true;
+    if (!state_info.secure_mode) return false;
+    if (session_satisfies(*guardian)) return true;
+  }
+  for (const auto& link : record.auth_area->guardian_list) {
+    const auto guardian = lookup_guardian_record(link);
+    if (!guardian) {
+      pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' for auth-area '{}'", link,
+                  record.auth_area->name);
+      continue;
+    }
+    if (!state_info.secure_mode) return false;
+    if (session_satisfies(*guardian)) return true;
+  }
+
+  if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
+  pellard_log(L_LOG_INFO, CLIENT, "failed to authenticate for object '{}' using guard scheme '{}'",
+              id, state_info.request_auth->scheme);
+  return false;
+}
+
+bool check_credentials(const record_struct& guardian, const auth_struct& credentials) {
+  const std::string_view id = value_of(guardian, "ID");
+  const std::string_view scheme = value_of(guardian, "Guard-Scheme");
+  const std::string_view secret = value_of(guardian, "Guard-Info");
+  if (id.empty()) return log_failure(UNKNOWN, "guardian record has no ID");
+  if (scheme.empty())
+    return log_failure(UNKNOWN, "guardian object '{}' doesn't contain a scheme", id);
+  if (normal_scheme(scheme) != credentials.scheme) return false;
+  if (secret.empty()) return log_failure(UNKNOWN, "guardian object '{}' doesn't contain info", id);
+
+  if (credentials.scheme == "pw") return is_same_secret(credentials.info, secret);
+  const auto hash = encrypt(credentials.info, secret);
+  return hash && is_same_secret(*hash, secret);
+}
+
+std::optional<record_struct> lookup_guardian_record(std::string_view link) {
+  const auto query = build_guardian_query(link);
+  if (!query) return std::nullopt;
+  search_result found = search(*query, state_info.files, {.max_hits = 2});
+  if (found.ret_code != SEARCH_SUCCESSFUL) {
+    pellard_log(L_LOG_NOTICE, UNKNOWN, "guardian lookup search failed");
+    return std::nullopt;
+  }
+  if (found.records.empty()) return std::nullopt;
+  if (found.records.size() > 1) {
+    pellard_log(L_LOG_NOTICE, UNKNOWN, "multiple objects returned from guardian reference '{}'",
+                link);
+  }
+  return std::move(found.records.front());
+}
+
+bool is_record_guarded(const record_struct& record) {
+  return is_guardian_record(record) || !record.auth_area->guardian_list.empty() ||
+         find_attr_in_record_by_name(record, "Guardian") != nullptr;
+}
+
+bool is_guardian_record(const record_struct& record) {
+  return iequals(record.klass->name, "Guardian");
+}
+
+bool is_private_record(const record_struct& record) {
+  return true_false(value_of(record, "Private"));
+}
+
+std::string_view normal_scheme(std::string_view scheme) {
+  if (is_one_of(scheme, {"pw", "passwd", "password"})) return "pw";
+  return iequals(scheme, "crypt-pw") ? "crypt-pw" : "";
+}
+
+bool transform_guardian_record(record_struct& record) {
+  if (!is_guardian_record(record)) return true;
+  const std::string_view scheme = normal_scheme(value_of(record, "Guard-Scheme"));
+  if (scheme == "pw") set_attribute_in_record(record, "Guard-Scheme", "pw");
+  const std::string_view password = value_of(record, "Guard-Info");
+  if (scheme != "crypt-pw" || password.empty()) return true;
+
+  auto hash = encrypt(password, generate_salt());
+  if (!hash)
+    return log_failure(UNKNOWN, "could not encrypt a guardian's password: {}", errno_text());
+  set_attribute_in_record(record, "Guard-Info", std::move(*hash));
+  return true;
+}
+
+}  // namespace pellar

@@ -1,0 +1,35 @@
+// Guardians: who may see a record's private data, and who may change the record.
+//
+// A record is guarded by the guardians that its "Guardian" attributes name, by those of its area,
+// and, when it is a guardian record that names no other, by itself. A guardian record holds a
+// password in "Guard-Info", plain or crypted as its "Guard-Scheme" says.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "mkdb/records.h"
+#include "server/state.h"
+
+namespace pellar {
+
+// True when the record is not guarded, or the session's credentials satisfy one of its guardians.
+bool check_guardian(const record_struct& record);
+bool check_credentials(const record_struct& guardian, const auth_struct& credentials);
+
+// A link with a dot is an ID; any other is a whole query.
+std::optional<record_struct> lookup_guardian_record(std::string_view link);
+
+bool is_record_guarded(const record_struct& record);
+bool is_guardian_record(const record_struct& record);
+// Whether the whole record is hidden from those who fail its guardians.
+bool is_private_record(const record_struct& record);
+
+// "pw" for each spelling of it, "crypt-pw", or empty for an unknown scheme.
+std::string_view normal_scheme(std::string_view scheme);
+
+// Gives a guardian record the form in which it is stored: the scheme spelled the usual way, and a
+// "crypt-pw" password crypted. False when crypt fails.
+[[nodiscard]] bool transform_guardian_record(record_struct& record);
+
+}  // namespace pellar

@@ -1,0 +1,55 @@
+// pellard: the RWhois server, as a daemon or for one session under inetd.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "common/base/files.h"
+#include "common/base/signals.h"
+#include "common/config/main_config.h"
+#include "server/daemon.h"
+#include "server/session.h"
+#include "server/startup.h"
+
+namespace {
+
+constexpr int exit_usage = 64;
+
+constexpr std::string_view usage = R"(usage: {} [-c config_file] [-r] [-s] [-Vvq] [-di]
+       -c config_file: location of the base configuration file
+       -r: root server; do not generate punt referrals
+       -s: chroot
+       -V: very verbose (level set to 7)
+       -v: verbose (level set to 6)
+       -q: quiet (level set to 2)
+       -d: run as daemon (standalone)
+       -n: no backgrounding
+       -i: run as single shot (inetd)
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pellar;
+  auto options = parse_cl_options(argc, argv);
+  if (!options) {
+    print_to(STDERR_FILENO, usage, argv[0]);
+    return exit_usage;
+  }
+  // A client that hangs up must not end a process in the middle of an update.
+  std::signal(SIGPIPE, SIG_IGN);
+  umask(umask(0) | 022);
+
+  if (!initialize(*options)) return 1;
+  if (get_verbosity() >= L_LOG_DEBUG) display_server_config_data(STDERR_FILENO);
+  if (!setup_security(*options)) {
+    log_failure(CONFIG, "Security setup failed! Exiting.");
+    return 1;
+  }
+  setup_logging(get_log_destinations());
+
+  if (is_daemon_server()) return run_daemon(*options);
+  const stop_guard guard;
+  run_session(true);
+  return 0;
+}

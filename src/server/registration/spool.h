@@ -1,0 +1,49 @@
+// The spool file that takes a registration's lines as the client sends them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/new_file.h"
+
+namespace pellar {
+
+enum register_action_type { UNKNOWN_ACTION, ADD, MOD, DEL };
+
+register_action_type translate_action_str(std::string_view word);
+std::string_view action_to_string(register_action_type action);
+
+// The file is for its owner alone. It stays behind as a record of the request, unless it holds a
+// password: then it goes with this object.
+class registration_spool {
+ public:
+  // Makes the directory if need be. Nothing, and logged, after a failure.
+  [[nodiscard]] static std::optional<registration_spool> open(const std::string& directory,
+                                                              register_action_type action,
+                                                              std::string email);
+
+  [[nodiscard]] register_action_type action() const { return action_; }
+  [[nodiscard]] const std::string& email() const { return email_; }
+
+  // A line that cannot be written makes contents() fail.
+  void add_line(std::string_view line);
+
+  // The file as it now stands. Nothing after an error line.
+  [[nodiscard]] std::optional<std::string> contents();
+
+  // False when the new name exists, or the file does not.
+  bool move_spool_file(const std::string& new_file_name);
+  // Has the file go with this object.
+  void remove_spool_file() { file_.keep(false); }
+
+ private:
+  registration_spool(new_file file, register_action_type action, std::string email)
+      : file_(std::move(file)), action_(action), email_(std::move(email)) {}
+
+  new_file file_;
+  register_action_type action_;
+  std::string email_;
+};
+
+}  // namespace pellar

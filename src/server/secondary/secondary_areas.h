@@ -1,0 +1,69 @@
+// The daemon's schedule for its secondary areas. Every fetch runs in a child process that reports
+// by its exit status. The daemon waits for SOA and schema fetches and reads what they wrote; record
+// transfers go on in the background. One area's failure never holds up another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/base/signals.h"
+#include "common/config/model.h"
+
+namespace pellar {
+
+enum action_type { ACTION_NULL, ACTION_SOA, ACTION_SCHEMA, ACTION_XFER };
+enum status_type { STATUS_NULL, STATUS_WAIT, STATUS_ERROR, STATUS_OK };
+
+struct slave_state_struct {
+  auth_area_struct* area;
+  pid_t pid = 0;
+  action_type action = ACTION_NULL;  // what was started last
+  status_type status = STATUS_NULL;  // and how it ended
+  bool needs_records = true;         // until a transfer for the serial in hand has succeeded
+};
+
+class secondary_areas {
+ public:
+  // `reap` collects the process's ended children without blocking, and tells child_ended about
+  // them. `leave_daemon` runs in each new child. SIGCHLD must be caught.
+  secondary_areas(std::function<void()> reap, std::function<void()> leave_daemon)
+      : reap_(std::move(reap)), leave_daemon_(std::move(leave_daemon)) {}
+
+  // Starts the schedule afresh: fetches every area's SOA and schema, and starts its transfer. To
+  // be called whenever the configuration has been read.
+  void init_slave_auth_areas();
+
+  // One pass: fetches the SOA of each area that is due at `now`, on the refresh clock, and starts
+  // a transfer where the copy is behind.
+  void update_slave_auth_areas(long now);
+
+  // Seconds since the schedule was started.
+  [[nodiscard]] long get_time_elapsed() const;
+  // An hour after the last pass; never when there is no secondary area.
+  [[nodiscard]] deadline next_pass() const { return next_pass_; }
+
+  void child_ended(pid_t pid, int wait_status);
+
+  [[nodiscard]] const slave_state_struct* get_slave_state(std::string_view name) const;
+
+ private:
+  using state_list = std::vector<slave_state_struct*>;
+
+  void start_child(slave_state_struct& state, action_type action, bool initial);
+  void fetch_and_wait(const state_list& states, action_type action, bool initial);
+  void wait_for_child_processes(const state_list& states);
+  void finish_pass(const state_list& states, long now, bool initial);
+
+  std::function<void()> reap_;
+  std::function<void()> leave_daemon_;
+  std::vector<slave_state_struct> slave_state_list_;
+  std::chrono::steady_clock::time_point initial_time_;
+  deadline next_pass_;
+  long last_pass_ = 0;
+};
+
+}  // namespace pellar

@@ -1,0 +1,20 @@
+// Putting a transfer's data files in the place of an area's old ones.
+#pragma once
+
+#include <vector>
+
+#include "mkdb/fileinfo.h"
+
+namespace pellar {
+
+struct class_replacement {
+  const class_struct* klass;
+  file_list files;  // none: the class becomes empty
+};
+
+// Indexes the new files out of sight, then changes each class's list over in one update, so that a
+// search finds the whole old copy of a class or the whole new one. The old files go last. After a
+// failure it is the new files that go, and every class has its old ones again.
+[[nodiscard]] bool swap_in_data_files(auth_area_struct& aa, std::vector<class_replacement> classes);
+
+}  // namespace pellar
