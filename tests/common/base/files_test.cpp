@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "common/base/locks.h"
+#include "common/base/log.h"
+#include "common/base/new_file.h"
+#include "common/base/paths.h"
+#include "common/base/procutils.h"
+#include "support/site.h"
+
+namespace pellar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExitedWithCode;
+
+TEST(Paths, AreComparedByWholeComponents) {
+  EXPECT_EQ(path_full_to_rel("/srv/r/a", "/srv/r"), "a");
+  EXPECT_FALSE(path_full_to_rel("/srv/rx", "/srv/r"));
+  for (const auto* inside : {"a", "/srv/r", "/srv/r/a/../b", "../r/a"}) {
+    EXPECT_TRUE(path_under_root_dir(inside, "/srv/r")) << inside;
+  }
+  for (const auto* outside : {"/srv/rx", "../rx", "./../x", "/../.."}) {
+    EXPECT_FALSE(path_under_root_dir(outside, "/srv/r")) << outside;
+  }
+  EXPECT_EQ(get_reduced_path("a//b/./../c"), "a/b/c");
+  EXPECT_FALSE(get_reduced_path("../x"));
+  EXPECT_EQ(canonicalize_path(" /srv/r/a/ ", "/srv/r", true, false), "a");
+  EXPECT_FALSE(canonicalize_path("/etc/a", "/srv/r", true, false));
+}
+
+TEST(NewFiles, HaveUniqueNamesAndGoUnlessKept) {
+  const directory dir;
+  create_filename(dir.path(), "tmp")->keep();
+  EXPECT_TRUE(create_db_filename(dir.path(), ".txt"));
+  EXPECT_THAT(dir.find(""), ElementsAre(MatchesRegex("tmp[0-9]{17}\\.[A-Za-z0-9]{6}")));
+}
+
+TEST(NewFiles, AFailedReplacementLeavesTheOldFile) {
+  const directory dir;
+  dir.write("soa", "old");
+  chmod(dir.path("soa").c_str(), 0640);
+  const auto replace_beyond_limit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2, 2};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(replace_file(dir.path("soa"), "too long") ? 0 : 1);
+  };
+  EXPECT_EXIT(replace_beyond_limit(), ExitedWithCode(1), "");
+  EXPECT_THAT(dir.snapshot(), ElementsAre(testing::Pair("soa", "old")));
+
+  EXPECT_TRUE(replace_file(dir.path("soa"), "new"));
+  EXPECT_THAT(dir.snapshot(), ElementsAre(testing::Pair("soa", "new")));
+  EXPECT_EQ(get_path_status(dir.path("soa"))->st_mode & 0777, 0640);
+}
+
+TEST(DotLock, IsWaitedForWithoutSpinningAndNeverBroken) {
+  const directory dir;
+  dir.write(".file.lock", "");
+  const std::clock_t before = std::clock();
+  EXPECT_THAT(log_of([&] { EXPECT_FALSE(dot_lock::take(dir.path("file"), 1s)); }),
+              HasSubstr(dir.path(".file.lock")));
+  EXPECT_LT(std::clock() - before, CLOCKS_PER_SEC / 4);
+  EXPECT_THAT(dir.find(""), ElementsAre(".file.lock"));
+
+  const std::jthread holder([&] { dir.remove(".file.lock"); });
+  EXPECT_TRUE(dot_lock::take(dir.path("file"), 30s));
+  EXPECT_THAT(dir.find(""), IsEmpty());
+}
+
+TEST(DotLock, IsReleasedByAnOrderlyStop) {
+  const directory dir;
+  const auto while_locked = [&](void (*stop)()) {
+    const auto lock = dot_lock::take(dir.path("file"), 1s);
+    stop();
+  };
+  EXPECT_EXIT(while_locked([] { raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_THAT(dir.find(""), IsEmpty());
+  EXPECT_EXIT(while_locked([] { std::exit(1); }), ExitedWithCode(1), "");
+  EXPECT_THAT(dir.find(""), IsEmpty());
+}
+
+TEST(Memory, RunningOutEndsTheProgramWithAnAlert) {
+  const auto allocate = [] { operator delete(operator new (std::size_t{1} << 60)); };
+  EXPECT_EXIT(allocate(), ExitedWithCode(1), "alert: can not allocate 1152921504606846976 bytes");
+}
+
+TEST(Log, GoesToTheFileOfItsLevelOnceSetUp) {
+  const directory dir;
+  dir.enter();
+  const auto log_some = [] {
+    pellard_log(L_LOG_WARNING, CONFIG, "early");
+    log_destinations to{
+        .use_syslog = false, .hostname = "h", .default_file = "all", .level_files = {}};
+    to.level_files[L_LOG_ERR] = "errors";
+    to.level_files[L_LOG_CRIT] = "no/such/file";
+    setup_logging(to);
+    EXPECT_EQ(chdir("/"), 0);
+    close(STDOUT_FILENO);
+    pellard_log(L_LOG_DEBUG, MKDB, "unseen");
+    pellard_log(L_LOG_INFO, CLIENT, "seen");
+    pellard_log(L_LOG_CRIT, MKDB, "fatal");
+  };
+  EXPECT_EXIT(log_some(), ExitedWithCode(1),
+              "^warning: early\nerror: could not open file no/such/file\nerror: fatal error; "
+              "terminating\n");
+  const std::string prefix = "[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} h pellard\\[[0-9]+\\]: ";
+  EXPECT_THAT(dir.read("all"),
+              MatchesRegex(prefix + "LOG: logging setup\n" + prefix + "CLIENT: <no host>: seen\n"));
+  EXPECT_THAT(dir.read("errors"), HasSubstr("get_client_hostname not given a real socket"));
+}
+
+TEST(SitePrograms, AreFoundUnderTheBinPathAndGetALimitedEnvironment) {
+  const directory dir;
+  dir.enter();
+  dir.script("bin/show",
+             "printf '%s|' \"$@\" >args; tr '\\0' '\\n' </proc/$$/environ >env; exit 3");
+  dir.script("bin/die", "kill -9 $$");
+  for (int n = 0; n < 25; ++n) setenv(fmt::format("FILLER{}", n).c_str(), "x", 1);
+
+  EXPECT_EQ(run_program("show -q", "a $b;c", "bin"), 3);
+  EXPECT_EQ(dir.read("args"), "-q|a|$b;c|");
+  EXPECT_EQ(count_char(dir.read("env"), '\n'), 20);
+  EXPECT_EQ(run_env_program({"show"}, {"MINE=1"}, "bin"), 3);
+  EXPECT_THAT(dir.read("env"), StartsWith("MINE=1\n"));
+  EXPECT_EQ(count_char(dir.read("env"), '\n'), 18);
+  EXPECT_EQ(run_program("die", "", "bin"), -1);
+  EXPECT_THAT(log_of([] { EXPECT_EQ(run_program("absent", "", "bin"), 255); }),
+              HasSubstr("exec of 'bin/absent' failed"));
+}
+
+}  // namespace
+}  // namespace pellar::test

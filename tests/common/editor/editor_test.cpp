@@ -1,0 +1,203 @@
+#include "common/editor/editor.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "common/config/auth_area.h"
+#include "common/config/directive_conf.h"
+#include "common/config/main_config.h"
+#include "common/config/schema.h"
+#include "common/editor/display.h"
+#include "common/editor/edit.h"
+#include "support/network.h"
+
+namespace pellar::test {
+namespace {
+
+struct Editor : testing::Test {
+  site example;
+  rwhois_configs_struct rwconf;
+
+  bool read() {
+    example.enter();
+    return read_rwhois_config_files("pellard.conf", rwconf);
+  }
+  bool write() { return write_all_config_files("pellard.conf", ".new", rwconf); }
+};
+
+class_struct& first_class() { return *area("example.com").schema->class_list.begin(); }
+
+TEST_F(Editor, TheExampleSitePassesWithoutAMessage) {
+  EXPECT_EQ(log_of([&] { EXPECT_TRUE(read()); }), "");
+}
+
+TEST_F(Editor, WhatIsWrittenReadsBackTheSame) {
+  const std::map<std::string, std::string> settings = {
+      {"background", "NO"},          {"syslog-facility", "log_local5"},
+      {"max-children", "10"},        {"skip-referral-search", "YES"},
+      {"listen-queue-length", "99"}, {"child-priority-offset", "3"},
+      {"server-type", "inetd"},      {"use-syslog", "NO"},
+      {"err-log-file", "errors"},
+  };
+  for (const auto& [key, value] : settings) example.set(key, value);
+  example.append("pellard.dir", "notify: no\n");
+  example.append("pellard.auth_area",
+                 "slave: 192.0.2.2 43\nguardian: G1.example.com\n---\n"
+                 "type: secondary\nname: example.net\nmaster: 192.0.2.1 4321\nxfer-arg: class=a\n");
+  ASSERT_TRUE(read());
+  const std::string areas = display_all_auth_areas();
+  const std::string old_directives = example.read("pellard.dir");
+  ASSERT_TRUE(write());
+  EXPECT_EQ(example.read("pellard.dir.old"), old_directives);
+  EXPECT_EQ(example.read("pellard.x.dir"),
+            "command:     date\ncommand-len: 4\ndescription: the server's date and time\nprogram:  "
+            "   date\n");
+  EXPECT_EQ(example.read("hosts.allow"), "register, xfer: 127.0.0.0/255.0.0.0\n");
+
+  ASSERT_TRUE(read());
+  for (const auto& [key, value] : settings) EXPECT_EQ(get_setting(key), value);
+  EXPECT_EQ(display_all_auth_areas(), areas);
+  EXPECT_THAT(areas, HasSubstr("\n      attribute:      Email\n      aliases:        Mail \n"));
+  EXPECT_TRUE(find_directive("notify")->disabled_flag);
+  EXPECT_EQ(area("198.51.100.0/24").slave.at(0).port, 43);
+  EXPECT_EQ(area("example.net").xfer_arg, "class=a");
+
+  // Files that would not change are left alone, and so keep their ".old" copies.
+  const auto written = example.snapshot();
+  ASSERT_TRUE(write());
+  EXPECT_EQ(example.snapshot(), written);
+}
+
+TEST_F(Editor, AFailureAtAnyFileChangesNothing) {
+  ASSERT_TRUE(read());
+  ASSERT_TRUE(create_auth_area({{}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+  for (const auto& file : example.find("(conf|dir|area|root|allow|deny|soa|schema|tmpl)$")) {
+    example.write(file + ".new/in-the-way", "");
+    const auto before = example.snapshot();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(file + ".new"));
+    EXPECT_EQ(example.snapshot(), before) << file;
+    example.remove(file + ".new");
+  }
+
+  const auto before = example.snapshot();
+  const auto write_beyond_limit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{700, 700};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(write() ? 0 : 1);
+  };
+  EXPECT_EXIT(write_beyond_limit(), testing::ExitedWithCode(1),
+              "contact.tmpl.new': File too large");
+  EXPECT_EQ(example.snapshot(), before);
+}
+
+TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
+  const auto setting = [](const char* key, const char* value) {
+    return [=] { set_setting(key, value); };
+  };
+  const server_struct peer{"ns.example.com", "192.0.2.1", 4321};
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {setting("deadman-time", "0"),
+       "invalid server deadman_time '0': value less than '1' is not valid [E:22]"},
+      {setting("max-hits-default", "2049"),
+       "must be less than max-hits-ceiling '2048': value is out of range [E:23]"},
+      {setting("default-log-file", "../x"),
+       "default log file name '../x': path not under server root directory [E:6]"},
+      {setting("pid-file", "bin"),
+       "process id file path 'bin': directory exists with same name [E:25]"},
+      {setting("userid", "a b"), "process user id 'a b': not an identifier string [E:8]"},
+      {setting("err-log-file", "pellard.pid"),
+       "'pellard.pid' path defined for 'err-log-file' is already used"},
+      {[] { find_directive("quit")->disabled_flag = true; },
+       "rwhois quit directive must be enabled"},
+      {[] { find_directive("X-date")->program = "gone"; },
+       "extended directive 'X-date' program 'gone': file does not exist [E:1]"},
+      {[] { area("example.com").serial_no = "2026"; },
+       "invalid 'example.com' authority area serial number '2026': string length"},
+      {[] { area("example.com").primary_server = "a.com:"; },
+       "expecting 'hostname:port' server format [E:10]"},
+      {[] { area("example.com").retry_interval = -1; }, "authority area Retry-Interval '-1'"},
+      {[&] { area("example.com").master = {peer}; },
+       "Master server list must be empty for primary authority area"},
+      {[&] {
+         area("example.com").slave = {peer, peer};
+       },
+       "duplicate entries in 'slave' server list"},
+      {[] { area("example.com").type = AUTH_AREA_SECONDARY; },
+       "must have atleast one master server"},
+      {[] {
+         area("example.com").guardian_list = {"g.a", "G.A"};
+       },
+       "duplicate entries in the guardian list"},
+      {[] { area("198.51.100.0/24").soa_file = "example.com/soa"; },
+       "defined for '198.51.100.0/24:soa-file'"},
+      {[] { first_class().aliases.emplace_back("DOMAIN"); },
+       "duplicate class alias 'DOMAIN' found"},
+      {[] { first_class().version.clear(); }, "class 'contact' version '': empty string [E:9]"},
+      {[] { first_class().attribute_list.begin()->aliases.emplace_back("mail"); },
+       "alias 'mail' already used in 'example.com:contact'"},
+      {[] { create_class({{"bare"}}, area("example.com")); },
+       "'bare' class has no non-base attributes"},
+      {[&] { rwconf.ref_list.emplace_back("host"); },
+       "root referral server 'host' record has invalid format"},
+      {[&] {
+         rwconf.dir_deny = {"ALL: ALL", "all: all"};
+       },
+       "wrapper 'ALL: ALL' found in the deny list"},
+  };
+  for (const auto& [spoil, message] : cases) {
+    ASSERT_TRUE(read());
+    spoil();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
+  }
+}
+
+TEST_F(Editor, ListsRefuseDuplicatesAndMalformedReferrals) {
+  ASSERT_TRUE(read());
+  const std::string log = log_of([&] {
+    EXPECT_TRUE(add_punt_ref(rwconf.ref_list, "host.example.com::rwhois"));
+    EXPECT_FALSE(add_punt_ref(rwconf.ref_list, "HOST.example.com::rwhois"));
+    EXPECT_FALSE(add_punt_ref(rwconf.ref_list, "host.example.com"));
+    EXPECT_TRUE(del_dir_security(rwconf.dir_allow, "REGISTER, xfer: 127.0.0.0/255.0.0.0", "allow"));
+    EXPECT_FALSE(del_punt_ref(rwconf.ref_list, "absent"));
+    EXPECT_TRUE(check_root_referral("pellard.root"));
+    example.append("pellard.root", "host.example.com:43:whois\n");
+    EXPECT_FALSE(check_root_referral("pellard.root"));
+  });
+  EXPECT_THAT(log, AllOf(HasSubstr("not a valid punt referral format [E:21]"),
+                         HasSubstr("root referral has incorrect proto: whois")));
+  EXPECT_THAT(rwconf.ref_list, SizeIs(2));
+}
+
+TEST_F(Editor, ADeletedAreaLeavesNoClassReferenceBehind) {
+  ASSERT_TRUE(read());
+  EXPECT_TRUE(delete_auth_area("EXAMPLE.com"));
+  EXPECT_THAT(find_global_class_by_name("referral")->auth_area_list,
+              ElementsAre(&area("198.51.100.0/24")));
+  EXPECT_THAT(log_of([] { delete_auth_area("example.com"); }), HasSubstr("does not exist"));
+}
+
+TEST_F(Editor, ASiteMadeFromDefaultsIsIndexedAndServed) {
+  for (const auto& name : example.find("^[^/]*$")) example.remove(name);
+  def_init_all_config(rwconf);
+  ASSERT_TRUE(set_setting("root-dir", example.path()) && set_setting("use-syslog", "no") &&
+              set_setting("local-host", "rwhois.example.net"));
+  ASSERT_TRUE(create_auth_area({{"rwhois.example.net:4321"}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+  class_struct network{{"network", {"net"}}};
+  network.attribute_list.append({{"IP-Network"}, "", "", INDEX_CIDR});
+  ASSERT_TRUE(create_class(network, area("10.0.0.0/8")));
+  log_of([&] {
+    EXPECT_FALSE(create_class(network, area("10.0.0.0/8")));
+    EXPECT_TRUE(verify_all_config(rwconf));
+  });
+  ASSERT_TRUE(write());
+
+  example.write("net-010.000.000.000-8/data/network/a.txt", "ID:N1\nIP-Network:10.1.0.0/16\n");
+  example.index();
+  EXPECT_THAT(ids_in(server(example).ask("net 10.1.2.3\n")), ElementsAre("N1"));
+}
+
+}  // namespace
+}  // namespace pellar::test

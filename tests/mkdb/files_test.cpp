@@ -1,0 +1,159 @@
+#include <random>
+
+#include "mkdb/delete.h"
+#include "mkdb/file_list_update.h"
+#include "mkdb/index.h"
+#include "mkdb/index_line.h"
+#include "mkdb/search.h"
+#include "support/site.h"
+
+namespace pellar::test {
+namespace {
+
+const std::string list_file = contacts + "/local.db";
+
+struct Files : testing::Test {
+  site example;
+
+  void SetUp() override { ASSERT_TRUE(example.load()); }
+
+  static const class_struct& klass() { return class_in("example.com", "contact"); }
+  static file_list entries() { return get_file_list(klass()).value().entries; }
+
+  bool index(const std::string& name, std::string_view text) {
+    example.write(contacts + "/" + name, text);
+    return index_files_by_name(klass(), area("example.com"), example.path(contacts), words{name},
+                               {});
+  }
+
+  static record_list find(std::string_view line) {
+    file_cache files;
+    return search(parse_query(line).value(), files).records;
+  }
+};
+
+TEST_F(Files, ABuildWritesSortedIndexFilesAndListsThem) {
+  ASSERT_TRUE(index("a.txt", "ID:b\nName:10.0.0.0/8\n---\nID:a:z\nName:Jo Smith\n"));
+  EXPECT_EQ(example.read(contacts + "/index-exact-0.ndx"),
+            "0:0:0:7:10.0.0.0/8\n25:0:0:1:A:Z\n0:0:0:1:B\n25:0:0:7:JO SMITH\n");
+  EXPECT_EQ(example.read(contacts + "/index-cidr-0.ndx"), "0:0:0:7:010.000.000.000/8\n");
+  EXPECT_EQ(example.read(contacts + "/index-soundex-0.ndx"), "25:0:0:7:J SMO\n");
+  EXPECT_THAT(
+      example.read(list_file),
+      StartsWith("type:DATA\nfile:example.com/data/contact/a.txt\nfile_no:0\nsize:46\nnum_recs:2\n"
+                 "lock:OFF\n---\ntype:EXACT\nfile:example.com/data/contact/index-exact-0.ndx\n"
+                 "file_no:1\nsize:60\nnum_recs:6\nlock:OFF\n---\n"));
+  EXPECT_THAT(example.read(list_file + ".bak"), EndsWith("lock:ON\n"));
+  EXPECT_THAT(example.find("tmp\\.|lock|write"), IsEmpty());
+}
+
+TEST_F(Files, ADataFileIsListedOnceHoweverItIsNamedAndNotAtAllWithoutLines) {
+  ASSERT_TRUE(index("a.txt", "ID:1\n") && index("../contact/./a.txt", "ID:1\n"));
+  ASSERT_TRUE(index("A.txt", "ID:2\n") && index("empty.txt", "TTL:5\n"));
+  EXPECT_THAT(filter_file_list(MKDB_DATA_FILE, entries()), SizeIs(2));
+  EXPECT_THAT(example.find("ndx"),
+              ElementsAre(EndsWith("-0.ndx"), EndsWith("-1.ndx"), EndsWith("-2.ndx")));
+  EXPECT_THAT(find("1 or 2"), SizeIs(2));
+  EXPECT_EQ(records_in_auth_area(area("example.com")), 2);
+}
+
+TEST_F(Files, TheSortInMemoryGivesTheBytesOfTheSystemsSort) {
+  std::mt19937 random(1);
+  std::string lines;
+  while (lines.size() < (5 << 20)) {
+    std::string key(1 + random() % 4, 'A');
+    for (char& c : key) c = "AB: \t0\xe9"[random() % 7];
+    encode_index_line({off_t(random() % 2000), int(random() % 12), 0, int(random() % 12), key},
+                      lines);
+  }
+  index_fp_struct large(MKDB_EXACT_INDEX_FILE, contacts, "it's -big");
+  ASSERT_TRUE(large.append(lines));
+  ASSERT_TRUE(file_exists(large.tmp_filename()));
+  ASSERT_TRUE(large.sort());
+  EXPECT_TRUE(read_file(large.real_filename()) == sort_index_lines(lines));
+}
+
+TEST_F(Files, AListCutAtAnyByteIsNeverRewrittenWithoutAnEntryThatItNames) {
+  ASSERT_TRUE(index("a.txt", "ID:1\n"));
+  const std::string whole = example.read(list_file);
+  log_of([&] {
+    for (std::size_t size = 0; size <= whole.size(); ++size) {
+      const std::string cut = whole.substr(0, size);
+      example.write(list_file, cut);
+      if (modify_file_list(klass(), {})) {
+        EXPECT_EQ(entries().size(),
+                  count_char(cut, ':') == 0 ? 0 : 1 + (count_char(cut, ':') - 1) / 6)
+            << cut;
+      } else {
+        EXPECT_EQ(example.read(list_file), cut);
+      }
+    }
+  });
+  example.write(list_file, whole);
+  example.replace(list_file, "---\n", "---\n# note\n");
+  EXPECT_THAT(log_of([&] {
+                EXPECT_THAT(entries(), SizeIs(1));
+                EXPECT_FALSE(modify_file_list(klass(), {}));
+              }),
+              AllOf(HasSubstr("malformed file list line: # note"), HasSubstr("is damaged")));
+}
+
+TEST_F(Files, ALostListIsRecoveredFromItsCompanions) {
+  ASSERT_TRUE(index("a.txt", "ID:1\n"));
+  const std::string older = example.read(list_file);
+  ASSERT_TRUE(index("b.txt", "ID:2\n"));
+  const std::string newer = example.read(list_file);
+  for (const auto& [written, expected] :
+       {std::pair{newer, newer}, {newer.substr(0, newer.size() - 9), older}}) {
+    example.remove(list_file);
+    example.write(list_file + ".bak", older);
+    example.write(list_file + ".write", written);
+    EXPECT_EQ(format_file_list(entries()), expected);
+    ASSERT_TRUE(modify_file_list(klass(), {}));
+    EXPECT_EQ(example.read(list_file), expected);
+  }
+}
+
+TEST_F(Files, AnUpdateLocksUnlocksAndWarnsOfUnknownNumbers) {
+  const auto added = add_single_file(klass(), contacts + "/contacts.txt", MKDB_DATA_FILE, 3);
+  ASSERT_TRUE(added);
+  EXPECT_THAT(filter_file_list(MKDB_DATA_FILE, get_file("person", "example.com").value()),
+              IsEmpty());
+  EXPECT_EQ(log_of([&] {
+              EXPECT_TRUE(modify_file_list(klass(), {.unlock_list = {{.file_no = 9}, *added}}));
+            }),
+            "warning: failed to lock/unlock file number 9 in master file list\n");
+  EXPECT_EQ(records_in_auth_area(area("example.com")), 3);
+}
+
+TEST_F(Files, DeletionMarksExactlyTheRecordThatAReaderSees) {
+  const std::string tail(600, 'x');
+  log_of([&] {
+    ASSERT_TRUE(index("a.txt",
+                      "ID:1\n-odd:line\n\nName:" + tail + "\n_NEW_\nID:2\n  ---\nID:3\n---\nID:4"));
+    const record_list doomed = find("1 or 2 or 4");
+    EXPECT_TRUE(mkdb_delete_record_list(doomed));
+    EXPECT_TRUE(mkdb_delete_record_list(doomed));
+  });
+  EXPECT_EQ(example.read(contacts + "/a.txt"), "_D:1\n_odd:line\n\n_ame:" + tail.substr(0, 506) +
+                                                   "_" + tail.substr(507) +
+                                                   "\n_NEW_\n_D:2\n  ---\nID:3\n---\n_D:4");
+  EXPECT_EQ(entries().front().num_recs, 1);
+}
+
+TEST_F(Files, OneRecordThatCannotBeDeletedFailsTheList) {
+  ASSERT_TRUE(index("a.txt", "ID:1\n---\nID:2\n"));
+  record_list doomed = find("1 or 2");
+  doomed.front().data_file_no = 7;
+  EXPECT_EQ(log_of([&] { EXPECT_FALSE(mkdb_delete_record_list(doomed)); }),
+            "error: could not find entry for file with id 7\n");
+  EXPECT_THAT(find("1 or 2"), SizeIs(1));
+
+  file_struct exact = entries().back();
+  ASSERT_TRUE(mkdb_delete_index_entry(exact, 0, 0));
+  EXPECT_EQ(example.read(exact.filename), "0:0:1:1:1\n9:0:0:1:2\n");
+  EXPECT_THAT(find("1"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace pellar::test

@@ -1,0 +1,201 @@
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <list>
+
+#include "support/network.h"
+
+namespace pellar::test {
+namespace {
+
+struct Daemon : testing::Test {
+  site example;
+
+  void SetUp() override { example.index(); }
+
+  // More than the kernel will buffer for a client that does not read.
+  static std::string long_answers() {
+    std::string lines;
+    for (int n = 0; n < 1500; ++n) lines += "-schema example.com\n";
+    return lines;
+  }
+};
+
+TEST_F(Daemon, AnswersWhois) {
+  const server pellard(example);
+  const outcome whois =
+      run({{"whois", "-h", "127.0.0.1", "-p", std::to_string(pellard.port()), "198.51.100.20"}});
+  EXPECT_THAT(values_in(whois.out, "Network-Name"),
+              ElementsAre("WIDGET-SHOP", "WIDGET-NET", "EXAMPLE-NET"));
+  EXPECT_TRUE(pellard.logs("CLIENT: 127.0.0.1: query response: 3 hits\n"));
+}
+
+TEST_F(Daemon, ASingleSessionRunsBehindALauncher) {
+  example.write("hosts.deny", "status: 127.0.0.2\npellard: ALL\n");
+  const int port = free_port();
+  const process socat({{"socat", fmt::format("TCP4-LISTEN:{},reuseaddr,fork", port),
+                        fmt::format("EXEC:{} -i,nofork", program_path("pellard"))},
+                       example.path()});
+  ASSERT_TRUE(eventually([&] { return !client(port).line().empty(); }));
+  EXPECT_THAT(ids_in(client(port).ask("shop.example.com\r\n")), ElementsAre("D2.example.com"));
+  EXPECT_EQ(client(port, "127.0.0.2").ask("-status\n"),
+            "%error 401 Not Authorized for Directive\n");
+  EXPECT_FALSE(example.has("pellard.pid"));
+}
+
+TEST_F(Daemon, AccessRulesGovernConnectionsAndDirectivesByTheirListedNames) {
+  const server pellard(example);
+  example.write("hosts.deny", "pellard: 127.0.0.3\nclass: 127.0.0.2\n");
+  EXPECT_EQ(client(pellard.port(), "127.0.0.3").rest(), "");
+  EXPECT_EQ(pellard.ask("-CLASSES example.com\n", "127.0.0.2"),
+            "%error 401 Not Authorized for Directive\n");
+  EXPECT_THAT(pellard.ask("-CLASSES example.com\n"), EndsWith("%ok\n"));
+  EXPECT_TRUE(pellard.logs("127.0.0.3: rejected pellard connection"));
+}
+
+TEST_F(Daemon, RefusesSessionsBeyondItsLimitUntilOneEnds) {
+  example.set("max-children", "1");
+  const server pellard(example);
+  std::optional<client> first(pellard.port());
+  first->line();
+  client second(pellard.port());
+  second.send(std::string(100000, 'x'));
+  EXPECT_THAT(second.rest(),
+              EndsWith("\n%error 501 Service Not Available: exceeded max client sessions\n"));
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return pellard.ask("-quit\n") == "%ok\n"; }));
+}
+
+TEST_F(Daemon, TheWholeAnswerArrivesThoughTheClientSentMoreThanWasRead) {
+  const server pellard(example);
+  client greedy(pellard.port());
+  const std::jthread sender(
+      [&] { greedy.send(long_answers() + "example.com\n" + std::string(50000, 'x')); });
+  EXPECT_THAT(ids_in(greedy.rest()), ElementsAre("D1.example.com"));
+}
+
+TEST_F(Daemon, DropsAClientThatDribblesALine) {
+  example.set("deadman-time", "1");
+  const server pellard(example);
+  client slow(pellard.port());
+  const std::jthread sender([&](const std::stop_token& stop) {
+    for (; !stop.stop_requested(); usleep(100000)) slow.send("x");
+  });
+  EXPECT_EQ(slow.answer(), "%error 503 Idle Time Exceeded\n");
+}
+
+TEST_F(Daemon, HundredsOfBadClientsLeaveNothingBehind) {
+  example.set("deadman-time", "2");
+  server pellard(example);
+  const auto descriptors = [&] {
+    const std::filesystem::directory_iterator open(
+        fmt::format("/proc/{}/fd", pellard.daemon().pid()));
+    return std::distance(begin(open), end(open));
+  };
+  const auto before = descriptors();
+  std::list<client> clients;
+  for (int n = 0; n < 300; ++n) {
+    const client& next = clients.emplace_back(pellard.port());
+    if (n % 30 == 0) next.send(long_answers());
+    if (n % 3 == 1) next.send("-register on add a@example.com\nGuard-Info:secret\nhalf a li");
+    if (n % 3 == 2) {
+      next.send(n % 10 == 0 ? registering("add", contact(fmt::format("{}@example.com", n)))
+                            : "-xfer example.com\n");
+      clients.pop_back();
+    }
+  }
+  EXPECT_THAT(pellard.ask("-quit\n"), "%ok\n");
+  pellard.settle();
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_THAT(example.find("lock|tmp\\."), IsEmpty());
+  for (const auto& [name, text] : example.snapshot("register_spool"))
+    EXPECT_THAT(text, Not(HasSubstr("secret")));
+}
+
+TEST_F(Daemon, RereadsItsConfigurationOnHangupAndEndsWhenItCannot) {
+  server pellard(example);
+  client earlier(pellard.port());
+  earlier.line();
+  example.set("server-contact", "new");
+  pellard.reload();
+  EXPECT_THAT(pellard.ask("-status\n"), HasSubstr("contact:new"));
+  EXPECT_THAT(earlier.ask("-status\n"), HasSubstr("contact:hostmaster"));
+  EXPECT_TRUE(pellard.logs("1 child(ren) did not reinitialize"));
+
+  example.remove("pellard.root");
+  pellard.daemon().signal(SIGHUP);
+  EXPECT_EQ(pellard.daemon().wait().status, 1);
+  EXPECT_TRUE(pellard.logs("pellard.root' does not exist"));
+}
+
+TEST_F(Daemon, OnlyTheDaemonRemovesThePidFile) {
+  server pellard(example);
+  client session(pellard.port());
+  session.line();
+  kill(pellard.daemon().children().at(0), SIGTERM);
+  EXPECT_EQ(session.rest(), "");
+  EXPECT_TRUE(pellard.logs("NONE: Exiting"));
+  EXPECT_EQ(example.read("pellard.pid"), fmt::format("{}\n", pellard.daemon().pid()));
+  EXPECT_EQ(example.run({"pellard"}).status, 1);
+  EXPECT_TRUE(pellard.logs("run_daemon: Can not bind socket"));
+
+  pellard.daemon().signal(SIGINT);
+  EXPECT_EQ(pellard.daemon().wait().status, 0);
+  EXPECT_FALSE(example.has("pellard.pid"));
+}
+
+TEST_F(Daemon, GoesIntoTheBackgroundAndMakesNoFileWritableForAll) {
+  const mode_t mask = umask(0);
+  const int port = free_port();
+  example.set("local-port", std::to_string(port));
+  const outcome started = example.run({"setsid", "-w", program_path("pellard"), "-V"});
+  umask(mask);
+  EXPECT_EQ(started.status, 0);
+  EXPECT_THAT(started.err, HasSubstr(fmt::format("\nlocal-port:       {}\n", port)));
+  ASSERT_EQ(client(port).ask("-quit\n"), "%ok\n");
+  EXPECT_EQ(get_path_status(example.path("pellard.log"))->st_mode & 0777, 0644);
+  kill(std::stoi(example.read("pellard.pid")), SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !example.has("pellard.pid"); }));
+}
+
+TEST_F(Daemon, AFailedForkDropsOneConnection) {
+  const server pellard(example, {}, injecting({"FAULT_FORK=no-forks"}));
+  example.write("no-forks", "");
+  EXPECT_EQ(client(pellard.port()).rest(), "");
+  EXPECT_TRUE(pellard.logs("run_daemon: fork error"));
+  example.remove("no-forks");
+  EXPECT_EQ(pellard.ask("-quit\n"), "%ok\n");
+}
+
+TEST_F(Daemon, RunsChrootedAsAnotherUser) {
+  example.set("root-dir", example.path());
+  example.set("punt-file", example.path("pellard.root"));
+  example.set("chrooted", "yes");
+  example.set("userid", "nobody");
+  if (getuid() != 0) {
+    const outcome refused = example.run({"pellard"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(
+        refused.err,
+        MatchesRegex("error: Must be root to perform chroot\n.*Security setup failed! Exiting.\n"));
+    return;
+  }
+  example.write("pellard.log", "");
+  example.run({"chown", "-R", "nobody", "."});
+  server pellard(example, {"-c", example.path("pellard.conf")});
+  const passwd* const nobody = getpwnam("nobody");
+  EXPECT_THAT(read_file(fmt::format("/proc/{}/status", pellard.daemon().pid())).value(),
+              AllOf(HasSubstr(fmt::format("Uid:\t{0}\t{0}\t{0}\t", nobody->pw_uid)),
+                    HasSubstr(fmt::format("Groups:\t{} \n", nobody->pw_gid))));
+  pellard.reload();
+  EXPECT_THAT(
+      pellard.ask(registering("add", contact("new@example.com")) +
+                  "new@example.com or example.de\n"),
+      AllOf(HasSubstr("contact:Email:new@example.com"), EndsWith("root.example.net:4321\n%ok\n")));
+}
+
+}  // namespace
+}  // namespace pellar::test

@@ -1,0 +1,186 @@
+// Failing disks and sudden deaths.
+#include <atomic>
+#include <csignal>
+#include <random>
+#include <set>
+
+#include "support/network.h"
+
+namespace pellar::test {
+namespace {
+
+const std::string change_bob =
+    registering("mod", stored("C2.example.com") + "_NEW_\n" + contact("bob@example.net"));
+
+// Runs `attempt` on a fresh site with the fault at each write, sync and rename in turn, and `check`
+// after each, until a run has no such call left.
+void at_every_step(std::string_view kind, const std::function<void(const site&)>& prepare,
+                   const std::function<outcome(const site&, const words&)>& attempt,
+                   const std::function<void(const site&, const outcome&)>& check) {
+  const site prepared;
+  prepared.index();
+  prepare(prepared);
+  for (int n = 1; !testing::Test::HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("{} at {}", kind, n));
+    const site example;
+    example.run({"cp", "-rT", prepared.path(), "."});
+    const outcome result =
+        attempt(example, injecting({fmt::format("FAULT_AT={}", n),
+                                    fmt::format("FAULT_KIND={}", kind), "FAULT_MARK=struck"}));
+    if (!example.has("struck")) {
+      EXPECT_THAT(result.out, ContainsRegex("(%ok|done.)\n$"));
+      EXPECT_GT(n, 4);
+      return;
+    }
+    check(example, result);
+  }
+}
+
+std::string contacts_in(const site& example) {
+  return example.ask(
+      "-holdconnect on\nID=C* or ID=2* or bob*\nname=\"pat doe\"\n-xfer example.com\n");
+}
+
+void remove_stale_locks(const site& example) {
+  for (const auto& lock : example.find("\\.lock$")) example.remove(lock);
+}
+
+void expect_failures_to_change_nothing(
+    const words& argv, const std::string& input, const std::string& failure,
+    const std::function<void(const site&)>& prepare = [](auto&) {}) {
+  std::string before;
+  std::string status;
+  const auto prepare_and_look = [&](const site& example) {
+    prepare(example);
+    before = contacts_in(example);
+    status = example.ask("-status\n");
+  };
+  const auto attempt = [&](const site& example, const words& fault) {
+    return example.run(argv, input, fault);
+  };
+  for (const std::string_view kind : {"once", "lasting"}) {
+    at_every_step(kind, prepare_and_look, attempt, [&](const site& example, const outcome& result) {
+      EXPECT_THAT(result.out, EndsWith(failure));
+      EXPECT_EQ(contacts_in(example), before);
+      EXPECT_THAT(example.find("lock$|tmp\\.|\\.new\\.|\\.write"), IsEmpty());
+      // On a disk that stays full, a count may be left wrong.
+      EXPECT_TRUE(kind == "lasting" || example.ask("-status\n") == status);
+    });
+  }
+}
+
+const std::string unidentified = "%error 402 Unidentified Error\n";
+
+TEST(FailedWrites, UndoAnAddition) {
+  expect_failures_to_change_nothing({"pellard", "-i"}, registering("add", contact("a@b.c")),
+                                    unidentified);
+}
+
+TEST(FailedWrites, UndoAModification) {
+  expect_failures_to_change_nothing({"pellard", "-i"}, change_bob, unidentified);
+}
+
+TEST(FailedWrites, UndoADeletion) {
+  expect_failures_to_change_nothing({"pellard", "-i"}, registering("del", stored("C2.example.com")),
+                                    unidentified);
+}
+
+TEST(FailedWrites, FailAnIndexBuild) {
+  expect_failures_to_change_nothing(
+      {"pellar_indexer", "-C", "contact", "-s", ".txt"}, "", "indexing failed\n",
+      [](const site& example) { example.write(contacts + "/new.txt", contact("a@b.c")); });
+}
+
+TEST(FailedWrites, FailARepack) {
+  expect_failures_to_change_nothing(
+      {"pellar_repack", "-d"}, "", "repack failed\n",
+      [](const site& example) { example.ask(registering("add", contact("a@b.c"))); });
+}
+
+TEST(Kills, AtAnyStepOfAModificationLeaveTheOldRecordTheNewOneOrBoth) {
+  const auto attempt = [](const site& example, const words& fault) {
+    return example.run({"pellard", "-i"}, change_bob, fault);
+  };
+  at_every_step(
+      "kill", [](auto&) {}, attempt,
+      [](const site& example, const outcome&) {
+        EXPECT_THAT(values_in(example.ask("ID=C2.example.com\n"), "Email"), Not(IsEmpty()));
+        remove_stale_locks(example);
+        EXPECT_THAT(ids_in(example.ask(registering("add", contact("a@b.c")) + "a@b.c\n")),
+                    SizeIs(2));
+      });
+}
+
+// Adds records and then changes them, as one client would until it loses its connection.
+class registrant {
+ public:
+  explicit registrant(int port) : session_(port) {}
+
+  // The process that serves it.
+  pid_t server_process() { return to_int(session_.ask("-X-pid\n")); }
+
+  void work(int name, std::set<std::string>& acknowledged) {
+    for (int n = 0;; ++n) {
+      const std::string email = fmt::format("{}-{}@b.c", name, n);
+      const std::string added = submit(registering("add", contact(email, "Phone:1\nTTL:1\n")));
+      if (!added.ends_with("%ok\n")) return;
+      acknowledged.insert(email);
+      const std::string current = stored(ids_in(added).at(0), values_in(added, "Updated").at(0));
+      if (submit(registering("mod", current + "_NEW_\n" + contact(email, "Phone:2\nTTL:2\n"))) !=
+          "%ok\n")
+        return;
+      acknowledged.insert(email + " and ttl=2");
+    }
+  }
+
+ private:
+  std::string submit(const std::string& lines) { return session_.ask(lines), session_.answer(); }
+
+  client session_;
+};
+
+TEST(Kills, AtRandomLoseNothingThatWasAcknowledgedAndShowNoPartOfARecord) {
+  const site example;
+  example.index();
+  example.append("pellard.x.dir", "---\ncommand: pid\nprogram: pid\n");
+  example.script("bin/pid", "echo $PPID");
+  const server pellard(example);
+  const std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const std::string answer = pellard.ask("-limit 2048\nname=\"pat doe\" or bob*\n");
+      ASSERT_THAT(answer, EndsWith("%ok\n"));
+      ASSERT_EQ(values_in(answer, "Phone"), values_in(answer, "TTL"));
+      ASSERT_EQ(values_in(answer, "Name").size(), values_in(answer, "Updated").size());
+    }
+  });
+
+  std::mt19937 random(std::random_device{}());
+  std::array<std::set<std::string>, 2> acknowledged;
+  for (int round = 0; round < 15; ++round) {
+    process repack({{"pellar_repack", "-d"}, example.path()});
+    std::array clients = {registrant(pellard.port()), registrant(pellard.port())};
+    const std::array victims = {clients[0].server_process(), clients[1].server_process()};
+    ASSERT_TRUE(victims[0] > 1 && victims[1] > 1);
+    {
+      const std::jthread first([&] { clients[0].work(2 * round, acknowledged[0]); });
+      const std::jthread second([&] { clients[1].work(2 * round + 1, acknowledged[1]); });
+      for (const pid_t victim : victims) {
+        usleep(random() % 60000);
+        kill(victim, SIGKILL);
+      }
+    }
+    // It may be waiting for a lock that a victim has left.
+    repack.signal(SIGTERM);
+    repack.wait();
+    remove_stale_locks(example);
+  }
+
+  EXPECT_EQ(example.run({"pellar_repack", "-d"}).out, "done.\n");
+  acknowledged[0].merge(acknowledged[1]);
+  EXPECT_THAT(acknowledged[0], Not(IsEmpty()));
+  for (const auto& query : acknowledged[0])
+    EXPECT_THAT(ids_in(pellard.ask(query + "\n")), Not(IsEmpty())) << query;
+}
+
+}  // namespace
+}  // namespace pellar::test

@@ -1,0 +1,237 @@
+#include <set>
+
+#include "support/network.h"
+
+namespace pellar::test {
+namespace {
+
+const std::string password = "-security on request crypt-pw example\n";
+const std::string taken = "%error 324 Primary Key Not Unique";
+
+std::string network(std::string_view block) {
+  return fmt::format("CN:network\nAA:198.51.100.0/24\nNetwork-Name:NEW\nIP-Network:{}\n", block);
+}
+
+std::string modifying(const std::string& current, const std::string& lines) {
+  return registering("mod", current + "_NEW_\n" + lines);
+}
+
+struct Registration : testing::Test {
+  site example;
+
+  void SetUp() override { example.index(); }
+
+  [[nodiscard]] std::string outcome_of(const std::string& lines) const {
+    return last_line(example.ask(lines));
+  }
+  [[nodiscard]] std::string serial_of(const std::string& directory) const {
+    return example.read(directory + "/soa").substr(15, 17);
+  }
+  void use_parse_program(std::string_view body) const {
+    if (!example.has("bin/parse"))
+      example.replace("example.com/schema", "alias: person", "parse-program: parse -q");
+    example.script("bin/parse", body);
+  }
+};
+
+TEST_F(Registration, ARecordIsAddedModifiedAndDeleted) {
+  const server pellard(example);
+  client watcher(pellard.port());
+  watcher.ask("-holdconnect on\n");
+  EXPECT_THAT(ids_in(watcher.ask("pat@example.com\n")), IsEmpty());
+
+  const std::string added =
+      pellard.ask(registering("Add", contact("pat@example.com", "ID:mine\nCountry:de\n")));
+  ASSERT_THAT(
+      added, MatchesRegex(
+                 "%ok\n%register ID: [0-9]{15,}.example.com\n%register Updated: [0-9]{17}\n%ok\n"));
+  const std::string id = ids_in(added)[0];
+  const std::string updated = values_in(added, "Updated")[0];
+  EXPECT_EQ(serial_of("example.com"), updated);
+  EXPECT_THAT(values_in(watcher.ask("ID=" + id + "\n"), "Country"), ElementsAre("DE"));
+
+  const std::string change = modifying(stored(id, updated), contact("pat@example.net"));
+  EXPECT_EQ(pellard.ask(change), "%ok\n%ok\n");
+  EXPECT_EQ(last_line(pellard.ask(change)), "%error 325 Failed to Update Outdated Object");
+  const std::string modified = watcher.ask("ID=" + id + "\n");
+  EXPECT_THAT(values_in(modified, "Email"), ElementsAre("pat@example.net"));
+
+  EXPECT_EQ(pellard.ask(registering("del", stored(id, values_in(modified, "Updated").at(0)))),
+            "%ok\n%ok\n");
+  EXPECT_THAT(ids_in(watcher.ask("ID=" + id + "\n")), IsEmpty());
+  EXPECT_THAT(watcher.ask("-status\n"), HasSubstr("objects:11\n"));
+}
+
+TEST_F(Registration, ARefusalHasItsErrorAndChangesNothing) {
+  const std::string bob = stored("C2.example.com");
+  const std::pair<std::string, std::string> cases[] = {
+      {"-register on add nobody@nowhere\n", "338 Invalid Directive Syntax"},
+      {"-register off\n", "338 Invalid Directive Syntax"},
+      {"-register on add a@b.c\n-register on add a@b.c\n", "400 Directive Not Available"},
+      {registering("add", ""), "338 Invalid Directive Syntax: record to be registered not found"},
+      {registering("add", contact("x@y.z", "---\n")),
+       "338 Invalid Directive Syntax: too many records"},
+      {registering("add", "CN:contact\n"), "322 Required Attribute Missing: Auth-Area"},
+      {registering("add", "CN:contact\nAA:nowhere\n"), "340 Invalid Authority Area: nowhere"},
+      {registering("add", "CN:network\nAA:example.com\n"), "341 Invalid Class: network"},
+      {registering("add", contact("")), "322 Required Attribute Missing: Email"},
+      {registering("add", contact("x@y.z", "Shoe:9\n")), "320 Invalid Attribute: Shoe"},
+      {registering("add", contact("x@y.z", "Name:Twice\n")), "320 Invalid Attribute: Name"},
+      {registering("add", contact("x@y.z", "Country:usa\n")),
+       "321 Invalid Attribute Syntax: Country"},
+      {registering("add", contact("x@y.z", "GRD:" + std::string(503, 'x') + "\n")),
+       "321 Invalid Attribute Syntax: Guardian"},
+      {registering("add", contact("CAROL@example.com")), "324 Primary Key Not Unique"},
+      {registering("mod", bob), "336 Object Not Found"},
+      {modifying("ID:C2.example.com\n", contact("x@y.z")),
+       "322 Required Attribute Missing: Updated"},
+      {modifying(bob, contact("x@y.z", "ID:C1.example.com\n")),
+       "338 Invalid Directive Syntax: ID's must match"},
+      {modifying(bob, contact("x@y.z", "UP:1\n")), "325 Failed to Update Outdated Object"},
+      {modifying(bob, contact("alice@example.com")), "324 Primary Key Not Unique"},
+      {modifying(stored("C1.example.com"), contact("x@y.z")), "420 Registration Not Authorized"},
+      {registering("del", stored("G1.example.com")), "420 Registration Not Authorized"},
+      {registering("del", stored("C2*")), "336 Object Not Found"},
+      {registering("del", stored("x or ID=C2.example.com")), "336 Object Not Found"},
+  };
+  const auto before = example.snapshot("example.com");
+  for (const auto& [lines, error] : cases) EXPECT_EQ(outcome_of(lines), "%error " + error) << lines;
+  EXPECT_EQ(example.snapshot("example.com"), before);
+}
+
+TEST_F(Registration, EveryRecordWithTheIdMustPassItsOwnGuardians) {
+  example.append(
+      networks + "/networks.txt",
+      "---\nGuardian:G1.example.com\n" + stored("C2.example.com") + network("198.51.100.8"));
+  example.index();
+  EXPECT_EQ(outcome_of(registering("del", stored("C2.example.com"))),
+            "%error 420 Registration Not Authorized");
+  EXPECT_EQ(outcome_of(password + registering("del", stored("C2.example.com"))), "%ok");
+  EXPECT_THAT(ids_in(example.ask("ID=C2.example.com\n")), IsEmpty());
+}
+
+TEST_F(Registration, ADuplicateHasEqualKeyValuesWhateverTheIndex) {
+  for (const auto* kind : {"CIDR", "ALL", "EXACT", "NONE"}) {
+    const site fresh;
+    fresh.replace(net_area + "/attribute_defs/network.tmpl", "index: CIDR",
+                  fmt::format("index: {}", kind));
+    fresh.replace("example.com/attribute_defs/contact.tmpl", "index: EXACT",
+                  fmt::format("index: {}", kind));
+    fresh.index();
+    const std::pair<std::string, std::string> cases[] = {
+        {network("198.51.100.17/28"), taken},
+        {network("198.51.100.16/29"), "%ok"},
+        {contact("smith"), "%ok"},
+        {contact("smyth"), "%ok"},
+        {contact("SMITH"), taken},
+        {contact("smi*"), "%ok"},
+        {contact("\"a\" b"), "%ok"},
+        {contact("\"A\" b"), taken},
+    };
+    for (const auto& [record, expected] : cases) {
+      EXPECT_EQ(last_line(fresh.ask(registering("add", record))), expected) << kind << record;
+    }
+  }
+}
+
+TEST_F(Registration, StampsRiseAboveTheSerialOnDiskAndTheRecordsOwn) {
+  example.replace(contacts + "/contacts.txt", "GB\nUpdated:2026", "GB\nUpdated:2998");
+  const server pellard(example);
+  example.replace("example.com/soa", "Serial-Number: 2026", "Serial-Number: 2997");
+  example.replace("example.com/soa", "86400", "5");
+  EXPECT_THAT(values_in(pellard.ask(registering("add", contact("a@b.c"))), "Updated"),
+              ElementsAre("29970101000000001"));
+  EXPECT_THAT(example.read("example.com/soa"), HasSubstr("Time-To-Live: 5\n"));
+
+  // It moves to the other area.
+  EXPECT_EQ(pellard.ask(
+                modifying(stored("C2.example.com", "29980101000000000"), network("198.51.100.9"))),
+            "%ok\n%ok\n");
+  EXPECT_EQ(serial_of("example.com"), "29980101000000001");
+  EXPECT_EQ(serial_of(net_area), "29980101000000001");
+}
+
+TEST_F(Registration, AGuardiansPasswordIsStoredCryptedAndLeavesNoSpoolFile) {
+  const std::string guardian = "CN:guardian\nAA:example.com\nGuard-Scheme:crypt-pw\nGuard-Info:";
+  const std::string id = ids_in(example.ask(registering("add", guardian + "sesame\n"))).at(0);
+  example.ask("-register on add a@b.c\nguard-info:sesame\n");
+  example.ask(registering("add", contact("a@b.c")));
+  for (const auto& [name, text] : example.snapshot())
+    EXPECT_THAT(text, Not(HasSubstr("sesame"))) << name;
+  const words spooled = example.find("register_spool/");
+  ASSERT_THAT(spooled, SizeIs(1));
+  EXPECT_EQ(get_path_status(example.path(spooled[0]))->st_mode & 0777, 0600);
+
+  // Repeating the stored form keeps the password.
+  const std::string login = "-security on request crypt-pw sesame\n";
+  const std::string shown = example.ask(login + "ID=" + id + "\n");
+  const words hash = values_in(shown, "Guard-Info");
+  EXPECT_EQ(outcome_of(login + modifying(stored(id, values_in(shown, "Updated").at(0)),
+                                         guardian + hash.at(0) + "\n")),
+            "%ok");
+  EXPECT_EQ(values_in(example.ask(login + "ID=" + id + "\n"), "Guard-Info"), hash);
+}
+
+TEST_F(Registration, AParseProgramRewritesDefersOrRefuses) {
+  use_parse_program(
+      "echo \"$1 $ACTION $EMAIL $CLIENT_VENDOR $BIN_PATH\"; sed -i 's/Pat Doe/Checked/' \"$2\"; "
+      "echo Country:odd >>\"$2\"");
+  EXPECT_THAT(
+      example.ask("-rwhois V-1.5 my client\n" + registering("add", contact("a@b.c")) + "a@b.c\n"),
+      AllOf(HasSubstr("%ok\n-q ADD noc@example.com my client bin\n%register ID"),
+            HasSubstr("Name:Checked\n"), HasSubstr("Country:odd\n")));
+
+  const std::string add = registering("add", contact("b@b.c"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo later; exit 1", "later\n"},
+      {"exit 2", ""},
+      {"exit 3", "%error 402 Unidentified Error\n"},
+      {"echo --- >>\"$2\"", "%error 338 Invalid Directive Syntax: too many records\n"},
+      {"sed -i s/b@b/a@b/ \"$2\"", taken + "\n"},
+      {"echo ID:C1.example.com >>\"$2\"", taken + "\n"},
+  };
+  for (const auto& [body, answer] : cases) {
+    use_parse_program(body);
+    EXPECT_EQ(example.ask(add), "%ok\n" + answer) << body;
+  }
+  use_parse_program("cp \"$2\" seen");
+  EXPECT_EQ(outcome_of(modifying(stored("C2.example.com"), contact("c@b.c"))), "%ok");
+  EXPECT_THAT(example.read("seen"), ContainsRegex("bob@example.com.*\n_NEW_\n.*c@b.c"));
+}
+
+TEST_F(Registration, NoLockIsHeldWhileAParseProgramRunsSoItsChecksAreRepeated) {
+  use_parse_program("mkdir first 2>/dev/null || exit 0; while ! test -e go; do sleep 0.01; done");
+  const server pellard(example);
+  const std::string change = modifying(stored("C2.example.com"), contact("bob@example.com"));
+  client slow(pellard.port());
+  slow.ask(change);
+  ASSERT_TRUE(eventually([&] { return example.has("first"); }));
+  EXPECT_EQ(pellard.ask(change), "%ok\n%ok\n");
+  example.write("go", "");
+  EXPECT_EQ(slow.answer(), "%error 325 Failed to Update Outdated Object\n");
+}
+
+TEST_F(Registration, OfRacingClientsExactlyOneWins) {
+  const server pellard(example);
+  std::string lines = modifying(stored("C2.example.com"), contact("bob@example.com"));
+  for (int n = 0; n < 10; ++n) lines += registering("add", contact(fmt::format("{}@b.c", n)));
+  words answers(8);
+  {
+    std::vector<std::jthread> clients;
+    for (auto& answer : answers) clients.emplace_back([&] { answer = pellard.ask(lines); });
+  }
+  std::multiset<std::string> ids;
+  std::set<std::string> stamps;
+  for (const auto& answer : answers) {
+    for (const auto& id : ids_in(answer)) ids.insert(id);
+    for (const auto& stamp : values_in(answer, "Updated")) stamps.insert(stamp);
+  }
+  EXPECT_THAT(ids, SizeIs(10));
+  EXPECT_THAT(std::set(ids.begin(), ids.end()), SizeIs(10));
+  EXPECT_THAT(stamps, SizeIs(10));
+  EXPECT_THAT(answers, testing::Contains(Not(HasSubstr("%error 325"))).Times(1));
+  EXPECT_THAT(ids_in(pellard.ask("name=\"pat doe\"\n")), SizeIs(11));
+}
+
+}  // namespace
+}  // namespace pellar::test

@@ -1,0 +1,197 @@
+#include <atomic>
+#include <regex>
+
+#include "support/network.h"
+
+namespace pellar::test {
+namespace {
+
+void add_secondary(const site& copy, std::string_view name, std::string_view directory, int port) {
+  copy.append(
+      "pellard.auth_area",
+      fmt::format("---\ntype: secondary\nname: {0}\ndata-dir: {1}/data\nschema-file: {1}/schema\n"
+                  "soa-file: {1}/soa\nmaster: 127.0.0.1 {2}\n",
+                  name, directory, port));
+}
+
+// A real master, which lists its secondary.
+struct Secondary : testing::Test {
+  site original;
+  site copy;
+  std::optional<server> master;
+
+  void SetUp() override {
+    original.replace("pellard.auth_area", "#slave: 192.0.2.53", "slave: 127.0.0.1");
+    original.index();
+    master.emplace(original);
+    copy.write("pellard.auth_area", "");
+    add_secondary(copy, "198.51.100.0/24", "copies/net", master->port());
+    add_secondary(copy, "example.com", "copies/com", master->port());
+  }
+};
+
+TEST_F(Secondary, AnswersAsItsMasterDoes) {
+  original.append("example.com/attribute_defs/contact.tmpl",
+                  "---\nattribute: Long-Remark\nattribute-alias: R\n");
+  original.append(contacts + "/contacts.txt",
+                  "---\n" + contact("x@y.z", "R:%ok %error " + std::string(498, 'x') + "\n"));
+  original.index();
+  master->reload();
+  const server secondary(copy);
+  secondary.settle();
+  for (const std::string lines :
+       {"198.51.100.20", "198.51.100.200", "a.lab.example.com", "name=\"alis smyth\"",
+        "C3.example.com", "-security on request crypt-pw example\nC3.example.com", "x@y.z",
+        "-soa example.com", "-status"}) {
+    // Class-Name is not stored, and so moves to the front of a record.
+    const auto without_class = [&](const server& asked) {
+      return std::regex_replace(asked.ask(lines + "\n"), std::regex("[a-z]+:Class-Name:.*\n"), "");
+    };
+    EXPECT_EQ(without_class(secondary), without_class(*master)) << lines;
+  }
+  EXPECT_EQ(secondary.ask("-xfer example.com\n"), "%error 333 Not Master for Authority Area\n");
+  for (const auto& change :
+       {registering("add", contact("a@b.c")), registering("del", stored("C2.example.com"))}) {
+    EXPECT_EQ(last_line(secondary.ask(change)),
+              "%error 333 Not Master for Authority Area: example.com");
+  }
+  EXPECT_THAT(copy.read("copies/com/schema"),
+              StartsWith("name: contact\nattributedef: copies/com/attribute_defs/contact.tmpl\n"
+                         "dbdir: copies/com/data/contact\n---\n"));
+}
+
+TEST_F(Secondary, AnXferArgSelectsWhatIsReplaced) {
+  server secondary(copy);
+  secondary.settle();
+  original.run({"pellar_deleter", "-ql0", "ID=C2* or ID=D*"});
+  copy.append("pellard.auth_area", "xfer-arg: class=contact\n");
+  secondary.reload();
+  secondary.settle();
+  EXPECT_THAT(ids_in(secondary.ask("ID=C2* or ID=D*\n")),
+              ElementsAre("D1.example.com", "D2.example.com"));
+
+  copy.replace("pellard.auth_area", "class=contact", "20000101000000000");
+  secondary.reload();
+  secondary.settle();
+  EXPECT_THAT(ids_in(secondary.ask("ID=C1* or ID=D*\n")), ElementsAre("C1.example.com"));
+  EXPECT_THAT(copy.find("copies/com/data/(domain|contact)/.*txt"), SizeIs(1));
+}
+
+TEST_F(Secondary, ClientsGetAWholeCopyDuringSwaps) {
+  server secondary(copy);
+  secondary.settle();
+  std::atomic<int> asked = 0;
+  const auto keep_asking = [&](const std::stop_token& stop) {
+    client held(secondary.port());
+    held.ask("-holdconnect on\n");
+    for (; !stop.stop_requested(); ++asked) {
+      ASSERT_THAT(held.ask("198.51.100.20 or \"widget works\"\n"),
+                  AllOf(EndsWith("%ok\n"), testing::ResultOf(ids_in, SizeIs(4))));
+    }
+  };
+  const std::jthread first(keep_asking);
+  const std::jthread second(keep_asking);
+  for (int n = 0; n < 8; ++n) secondary.reload();
+  EXPECT_TRUE(eventually([&] { return secondary.daemon().children().size() == 2; }));
+  EXPECT_GT(asked, 0);
+  EXPECT_THAT(secondary.log(), Not(HasSubstr("SECONDARY")));
+  EXPECT_THAT(copy.find("copies/net/data/network/.*(txt|ndx)"), SizeIs(4));
+}
+
+TEST_F(Secondary, AnAreaThatCannotBeFetchedFailsAlone) {
+  add_secondary(copy, "example.net", "down", free_port());
+  copy.append("pellard.auth_area", "---\ntype: slave\nname: example.org\nmaster: 127.0.0.1 1\n");
+  server secondary(copy, {}, injecting({"FAULT_FORK=no-forks"}));
+  secondary.settle();
+  EXPECT_THAT(secondary.log(), AllOf(HasSubstr("connect_server: connect error"),
+                                     HasSubstr("'example.org' needs a data-dir")));
+  EXPECT_EQ(secondary.ask("-schema example.net\n"), "%ok\n");
+
+  copy.write("no-forks", "");
+  secondary.reload();
+  copy.remove("no-forks");
+  EXPECT_TRUE(secondary.logs("init_slave_auth_areas: fork error"));
+  EXPECT_THAT(ids_in(secondary.ask("shop.example.com\n")), SizeIs(1));
+}
+
+TEST_F(Secondary, AFailedWriteAnywhereInATransferLeavesTheEarlierCopy) {
+  copy.write("pellard.auth_area", "");
+  add_secondary(copy, "198.51.100.0/24", "net", master->port());
+  const std::string query = "-holdconnect on\n198.51.100.20\n198.51.100.200\n-status\n";
+  const std::string before = [&] {
+    const server secondary(copy);
+    secondary.settle();
+    return secondary.ask(query);
+  }();
+  original.run({"pellar_deleter", "-q", "ID=N2*"});
+
+  for (int n = 1;; ++n) {
+    copy.remove("struck");
+    const words files = copy.find("net/data/.*(txt|ndx|lock)");
+    const server secondary(
+        copy, {},
+        injecting({fmt::format("FAULT_AT={}", n), "FAULT_PATH=net/data/", "FAULT_MARK=struck"}));
+    secondary.settle();
+    if (!copy.has("struck")) {
+      EXPECT_THAT(ids_in(secondary.ask("198.51.100.20\n")), SizeIs(2));
+      EXPECT_GT(n, 30);
+      break;
+    }
+    ASSERT_THAT(secondary.log(), HasSubstr("SECONDARY")) << n;
+    ASSERT_EQ(secondary.ask(query), before) << n;
+    ASSERT_EQ(copy.find("net/data/.*(txt|ndx|lock)"), files) << n;
+  }
+}
+
+TEST(ScriptedMaster, CannotDamageTheCopy) {
+  const std::map<std::string, std::string> good = {
+      {"-soa",
+       "%soa ttl:1\n%soa serial:1\n%soa refresh:1\n%soa increment:1\n%soa retry:1\n%soa "
+       "hostmaster:h\n"
+       "%soa primary:a.example.com:1\n%soa\n%ok\n"},
+      {"-schema",
+       "%schema a:attribute:ID\n%schema\n%schema b:attribute:Name\n%schema "
+       "b:indexed:ON\n%schema\n%ok\n"},
+      {"-xfer",
+       "%xfer a:ID:X1\n%xfer\n%xfer b:ID:X2\n%xfer\nnoise %ok\n%xfer a:ID:X3\n%xfer\n%ok\n"},
+  };
+  std::vector<std::pair<std::string, std::string>> bad = {
+      {"-soa", "%soa serial:2\n%soa primary:none\n%soa\n%ok\n"},
+      {"-soa", "%soa serial:2\n<stall>"},
+      {"-schema", "%schema ../../evil:attribute:x\n%schema\n%ok\n"},
+      {"-schema", "%schema :attribute:x\n%schema\n%ok\n"},
+      {"-xfer", "%error 332 Nothing To Transfer\n"},
+      {"-xfer", "%xfer a:ID:Y\n%xfer\n%error 402 Unidentified Error\n"},
+      {"-xfer", "%xfer a:ID:Y\n%xfer\n<stall>"},
+      {"-xfer", "%xfer ../evil:ID:Y\n%xfer\n%ok\n"},
+      {"-xfer", "%xfer a:ID:" + std::string(100000, 'y') + "\n%xfer\n%ok\n"},
+  };
+  for (const auto& [word, text] : good) {
+    for (auto end = text.find('\n'); end + 1 < text.size(); end = text.find('\n', end + 1)) {
+      bad.emplace_back(word, text.substr(0, end + 1));
+    }
+  }
+
+  scripted_master master;
+  for (const auto& [word, text] : good) master.answer(word, text);
+  const site copy;
+  copy.set("deadman-time", "1");
+  copy.write("pellard.auth_area", "");
+  add_secondary(copy, "example.net", "deep/copy", master.port());
+  server secondary(copy);
+  secondary.settle();
+  const auto before = copy.snapshot("deep");
+  for (const auto& [word, text] : bad) {
+    const std::size_t logged = secondary.log().size();
+    master.answer(word, text);
+    secondary.reload();
+    secondary.settle();
+    EXPECT_THAT(secondary.log().substr(logged), ContainsRegex("SECONDARY|SOA: ")) << text;
+    EXPECT_THAT(ids_in(secondary.ask("ID=X*\n")), ElementsAre("X1", "X3", "X2")) << text;
+    EXPECT_EQ(copy.snapshot("deep"), before) << text;
+    master.answer(word, good.at(word));
+  }
+}
+
+}  // namespace
+}  // namespace pellar::test

@@ -1,0 +1,192 @@
+#include <csignal>
+#include <list>
+
+#include "support/site.h"
+
+namespace pellar::test {
+namespace {
+
+TEST(Tools, RefuseBadCommandLinesWithTheirStatusAndMessage) {
+  const site example;
+  example.append("pellard.auth_area", "---\ntype: secondary\nname: example.net\n");
+  const struct {
+    words argv;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"pellar_indexer"}, 64, "", "usage:\n file list mode:\n"},
+      {{"pellar_indexer", "-s", ".txt", "file"}, 64, "", "   -n: no validity checks\n"},
+      {{"pellar_indexer", "-c", "gone", "-s", ".txt"},
+       99,
+       "",
+       "error: could not open config file 'gone'"},
+      {{"pellar_indexer", "-A", "x", "-C", "y", "z"},
+       99,
+       "indexing failed\n",
+       "error: authority area 'x' is not found\n"},
+      {{"pellar_indexer", "-q", "-A", "x", "-s", "z"}, 99, "", "authority area 'x' not found\n"},
+      {{"pellar_indexer", "-C", "y", "-s", "z"}, 99, "indexing failed\n", "class 'y' not found\n"},
+      {{"pellar_indexer", "-A", "example.com", "-C", "y", "z"},
+       99,
+       "indexing failed\n",
+       "error: class 'y' is not found in auth area 'example.com'\n"},
+      {{"pellar_repack", "-x"}, 64, "", "Usage:\n"},
+      {{"pellar_repack"},
+       99,
+       "repack failed\n",
+       "error: authority area 'example.net' does not have a valid schema\n"},
+      {{"pellar_repack", "-A", "example.com", "-C", "y"},
+       99,
+       "repack failed\n",
+       "error: run_repack_class_aa: no class\n"},
+      {{"pellar_deleter", "-q"}, 64, "", "   -q quit: just delete, don't ask.\n"},
+      {{"pellar_deleter", " "}, 99, "", ""},
+      {{"pellar_deleter", "a", "and", std::string(510, 'b')}, 99, "", "the query is too long"},
+      {{"pellar_deleter", "a", "b"},
+       0,
+       "debug: query string = 'a b'\n%error 350 Invalid Query Syntax\nno objects deleted.\ndone.\n",
+       "error: could not parse: 'A B'\n"},
+      {{"pellard", "-x"}, 64, "", "       -i: run as single shot (inetd)\n"},
+      {{"pellard", "-c", "gone"}, 1, "", "error: could not open config file 'gone'"},
+  };
+  for (const auto& [argv, status, out, err] : cases) {
+    const outcome result = example.run(argv);
+    EXPECT_EQ(result.status, status) << testing::PrintToString(argv);
+    EXPECT_EQ(result.out, out);
+    EXPECT_THAT(result.err, HasSubstr(err));
+  }
+}
+
+TEST(Indexer, TakesFilesFromWhereItWasStartedAndChangesNothingWhenOneIsMissing) {
+  const site example;
+  example.set("root-dir", example.path());
+  const auto index = [&](const words& files) {
+    words argv = {"pellar_indexer", "-c", "../../../pellard.conf", "-i", "-A", "example.com", "-C",
+                  "person"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return run({argv, example.path(contacts)});
+  };
+  EXPECT_EQ(index({"contacts.txt", "contacts.txt"}).out, "done.\n");
+  EXPECT_THAT(example.ask("-status\n"), HasSubstr("objects:3\n"));
+
+  const auto before = example.snapshot();
+  const outcome failed = index({"contacts.txt", "gone.txt"});
+  EXPECT_EQ(failed.status, 99);
+  EXPECT_THAT(failed.err, HasSubstr("'gone.txt'"));
+  EXPECT_EQ(example.snapshot(), before);
+}
+
+TEST(Indexer, LeavesOutInvalidRecordsUnlessToldNotToCheck) {
+  const site example;
+  example.write(contacts + "/more.txt", "ID:BAD\nName:No Mail\n");
+  EXPECT_EQ(example.run({"pellar_indexer", "-s", ".txt"}).err,
+            "error: required attribute missing: Email (example.com/data/contact/more.txt:2)\n"
+            "error: error found in record 'BAD'\n");
+  EXPECT_THAT(ids_in(example.ask("ID=BAD\n")), IsEmpty());
+  EXPECT_EQ(example.run({"pellar_indexer", "-qins", ".txt"}).out, "");
+  EXPECT_THAT(ids_in(example.ask("ID=BAD\n")), SizeIs(1));
+  EXPECT_THAT(example.find("contact/.*ndx"), SizeIs(2));
+}
+
+TEST(Indexer, SaysSoWhenItFailsAfterClearingAClass) {
+  const site example;
+  example.index();
+  const outcome failed =
+      example.run({"pellar_indexer", "-is", ".txt"}, "", injecting({"FAULT_AT=1"}));
+  EXPECT_EQ(failed.status, 99);
+  EXPECT_THAT(failed.err,
+              HasSubstr("the old index of class 'contact' in auth area 'example.com' is gone"));
+}
+
+TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
+  const site example;
+  std::string records;
+  for (int n = 0; n < 12000; ++n) records += fmt::format("ID:{:0400}\n---\n", n);
+  example.write(contacts + "/big.txt", records);
+  const command index{{"pellar_indexer", "-ns", ".txt"},
+                      example.path(),
+                      "",
+                      {"PATH=" + example.path("bin") + ":/bin"}};
+
+  example.script("bin/sort", "exit 2");
+  EXPECT_THAT(run(index).err, HasSubstr("sort failed"));
+  EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
+
+  example.script("bin/sort", "touch sorting; exec sleep 60");
+  process indexer(index);
+  ASSERT_TRUE(eventually([&] { return example.has("sorting"); }));
+  indexer.signal(SIGTERM);
+  EXPECT_EQ(indexer.wait().status, -SIGTERM);
+  EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
+}
+
+TEST(Repacker, MergesTheChosenFilesOfEachKind) {
+  const site example;
+  example.index();
+  example.ask(registering("add", contact("a@example.com")) +
+              registering("add", contact("b@example.com")));
+  const std::string answer = example.ask("contact a* or b*\n");
+
+  const auto before = example.snapshot();
+  const outcome dry = example.run({"pellar_repack", "-Nv", "-C", "contact", "-s", "addind-exact"});
+  EXPECT_THAT(
+      dry.out,
+      MatchesRegex("(append_files: cat '[^']*addind-exact-[01].ndx' >> '[^']*.ndx.tmp'\n){2}"
+                   "sorting [^ ]*/addind-exact-tmp.{7}.ndx.tmp to [^ ]*.ndx\n"
+                   "(removing [^ ]*addind-exact-[01].ndx\n){2}done.\n"));
+  EXPECT_THAT(
+      dry.err,
+      StartsWith(
+          "rwhois conf file:  default\nauthority area:    none\nclass:             contact\n\n"));
+  EXPECT_THAT(example.run({"pellar_repack", "-vm", "1"}).err,
+              HasSubstr("no index files to repack for example.com:contact\n"));
+  EXPECT_EQ(example.snapshot(), before);
+
+  EXPECT_EQ(example.run({"pellar_repack"}).out, "done.\n");
+  EXPECT_THAT(example.find("contact/.*ndx"),
+              ElementsAre(EndsWith("/addind-exact-2.ndx"), EndsWith("/addind-soundex-2.ndx")));
+  EXPECT_THAT(ids_in(example.ask("contact a* or b*\n")),
+              AllOf(SizeIs(4), testing::UnorderedElementsAreArray(ids_in(answer))));
+}
+
+TEST(Deleter, ShowsAsksAndDeletesUpToItsLimit) {
+  const site example;
+  example.index();
+  const std::string shown =
+      "debug: query string = 'ID=N*'\nTotal: 1 record(s) will be deleted\n ID: "
+      "N1.198.51.100.0/24\n";
+  EXPECT_EQ(example.run({"pellar_deleter", "-n", "ID=N*"}).out,
+            shown + "no objects deleted.\ndone.\n");
+  EXPECT_EQ(example.run({"pellar_deleter", "ID=N*"}, "n").out,
+            shown + "OK to delete 1 objects? no objects deleted.\ndone.\n");
+  EXPECT_EQ(example.run({"pellar_deleter", "ID=N*"}, "Y").out,
+            shown + "OK to delete 1 objects? done.\n");
+  EXPECT_THAT(ids_in(example.ask("ID=N*\n")), SizeIs(2));
+
+  // It is the operator's tool, and sees private values.
+  EXPECT_EQ(example.run({"pellar_deleter", "-q", "-l", "0", "ID=N*", "or", "phone=+1*"}).out,
+            "debug: query string = 'ID=N* or phone=+1*'\n");
+  EXPECT_THAT(ids_in(example.ask("ID=N* or ID=C*\n")), ElementsAre("C2.example.com"));
+}
+
+TEST(Deleter, DeletesNothingWhenItsSearchFails) {
+  const site example;
+  example.index();
+  example.remove(networks + "/index-exact-0.ndx");
+  const auto before = example.snapshot();
+  EXPECT_EQ(example.run({"pellar_deleter", "-ql0", "\"widget works\""}).status, 99);
+  EXPECT_EQ(example.snapshot(), before);
+}
+
+TEST(Deleter, CountsRightWhenRunsOverlap) {
+  const site example;
+  example.index();
+  std::list<process> runs;
+  for (int n = 0; n < 8; ++n)
+    runs.emplace_back(command{{"pellar_deleter", "-ql2", "ID=C1* or ID=C2*"}, example.path()});
+  for (auto& deleter : runs) EXPECT_EQ(deleter.wait().status, 0);
+  EXPECT_THAT(example.read(contacts + "/local.db"), HasSubstr("num_recs:1\n"));
+}
+
+}  // namespace
+}  // namespace pellar::test
