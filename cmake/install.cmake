@@ -1,3 +1,22 @@
 include(GNUInstallDirs)
+
 install(TARGETS pellard pellar_indexer pellar_repack pellar_deleter
         DESTINATION ${CMAKE_INSTALL_SBINDIR})
+foreach(section 5 8)
+  install(DIRECTORY docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          FILES_MATCHING PATTERN *.${section})
+endforeach()
+
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/pellar)
+install(FILES README.md DESTINATION ${doc_dir})
+install(FILES docs/operating.md docs/architecture.md DESTINATION ${doc_dir}/docs)
+install(DIRECTORY examples/site DESTINATION ${doc_dir}/examples USE_SOURCE_PERMISSIONS)
+
+# The samples name pellard by its path, which is known only when the prefix is: at install time.
+foreach(sample pellard.service inetd.conf)
+  install(CODE "
+    cmake_path(APPEND CMAKE_INSTALL_PREFIX \"${CMAKE_INSTALL_SBINDIR}\" OUTPUT_VARIABLE SBIN_DIR)
+    configure_file(\"${PROJECT_SOURCE_DIR}/examples/${sample}.in\"
+                   \"${PROJECT_BINARY_DIR}/${sample}\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/${sample} DESTINATION ${doc_dir}/examples)
+endforeach()

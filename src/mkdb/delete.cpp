@@ -17,24 +17,20 @@ struct record_bytes {
   std::string after;
 };
 
-// The record ends where a reader would end it. Nothing needs marking, and both texts are empty,
-// when a reader would find no attribute in it.
+// The record ends where a reader would end it.
 std::optional<record_bytes> mark_record(int fd, const record_struct& record) {
   auto lines = line_reader::of_file(fd, data_line_limit(*record.auth_area));
   lines.seek(record.offset);
   record_bytes bytes;
   std::string scratch;
-  bool is_live = false;
   while (const auto piece = lines.read_piece()) {
     const std::string_view line = clean_line(*piece, scratch);
     if (new_record(line)) break;
-    is_live = is_live || (!line.starts_with(deletion_mark) && parse_line(line));
     bytes.before += *piece;
     bytes.after += *piece;
     if (!line.empty()) bytes.after[bytes.after.size() - piece->size()] = deletion_mark;
   }
-  if (lines.failed()) return std::nullopt;
-  return is_live ? bytes : record_bytes();
+  return lines.failed() ? std::nullopt : std::optional(bytes);
 }
 
 bool overwrite(int fd, off_t offset, std::string_view bytes) {
@@ -83,13 +79,22 @@ struct data_file_edit {
 std::optional<deleted_record> mkdb_delete_record(const record_struct& record) {
   auto edit = data_file_edit::begin(*record.klass, record.data_file_no);
   if (!edit) return std::nullopt;
-  const auto bytes = mark_record(edit->fd.get(), record);
+  data_file_reader reader(edit->fd.get(), *record.klass, *record.auth_area, record.data_file_no,
+                          {.quiet = true});
+  reader.seek(record.offset);
+  const auto stored = reader.mkdb_read_record();
+  if (stored.status == REC_EOF || stored.status == REC_NULL) {
+    return deleted_record{record.klass, record.data_file_no, record.offset, {}};
+  }
+  // The class may have been indexed anew since the record was found, and its files renumbered.
+  const bool is_same = mkdb_write_record(stored.record) == mkdb_write_record(record);
+  const auto bytes = is_same ? mark_record(edit->fd.get(), record) : std::nullopt;
   if (!bytes) {
-    log_failure(MKDB, "could not read data file '{}': {}", edit->entry.filename, errno_text());
+    log_failure(MKDB, "could not find the record at offset {} of data file '{}' again",
+                record.offset, edit->entry.filename);
     return std::nullopt;
   }
-  if (bytes->before.empty() ||
-      (edit->write(record.offset, bytes->after) && edit->change_count(-1))) {
+  if (edit->write(record.offset, bytes->after) && edit->change_count(-1)) {
     return deleted_record{record.klass, record.data_file_no, record.offset, bytes->before};
   }
   static_cast<void>(edit->write(record.offset, bytes->before));

@@ -155,10 +155,6 @@ class server_daemon {
 }  // namespace
 
 int run_daemon(const options_struct& options) {
-  // A closed standard stream would hand its number to a socket.
-  for (unique_fd spare; (spare = unique_fd(open("/", O_RDONLY))) && spare.get() <= STDERR_FILENO;) {
-    spare.release();
-  }
   unique_fd listener = listen_on(get_port());
   if (!listener || (get_background() && !daemonize())) return 1;
   for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM}) catch_signal(signo);

@@ -2,6 +2,8 @@
 
 #include <crypt.h>
 
+#include <mutex>
+
 #include "common/base/log.h"
 #include "mkdb/search.h"
 
@@ -33,13 +35,13 @@ std::optional<query_struct> build_guardian_query(std::string_view link) {
 }
 
 bool session_satisfies(const record_struct& guardian) {
-  return state_info.request_auth && check_credentials(guardian, *state_info.request_auth);
+  return get_request_auth_struct() && check_credentials(guardian, *get_request_auth_struct());
 }
 
 }  // namespace
 
 bool check_guardian(const record_struct& record) {
-  if (state_info.secure_mode && !state_info.request_auth) {
+  if (state_info.secure_mode && !get_request_auth_struct()) {
     return log_failure(UNKNOWN, "check_guardian: null security data detected");
   }
   if (!is_record_guarded(record)) return true;
@@ -71,7 +73,7 @@ bool check_guardian(const record_struct& record) {
 
   if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
   pellard_log(L_LOG_INFO, CLIENT, "failed to authenticate for object '{}' using guard scheme '{}'",
-              id, state_info.request_auth->scheme);
+              id, get_request_auth_struct()->scheme);
   return false;
 }
 
@@ -131,6 +133,8 @@ bool transform_guardian_record(record_struct& record) {
   const std::string_view password = value_of(record, "Guard-Info");
   if (scheme != "crypt-pw" || password.empty()) return true;
 
+  static std::once_flag seeded;
+  std::call_once(seeded, randomize);
   auto hash = encrypt(password, generate_salt());
   if (!hash)
     return log_failure(UNKNOWN, "could not encrypt a guardian's password: {}", errno_text());

@@ -1,8 +1,10 @@
 // pellard: the RWhois server, as a daemon or for one session under inetd.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include "common/base/files.h"
 #include "common/base/signals.h"
@@ -27,6 +29,13 @@ constexpr std::string_view usage = R"(usage: {} [-c config_file] [-r] [-s] [-Vvq
        -i: run as single shot (inetd)
 )";
 
+// A standard stream that is closed would hand its number to the next file that is opened.
+void fill_standard_streams() {
+  for (pellar::unique_fd spare(open("/dev/null", O_RDWR)); spare && spare.get() <= STDERR_FILENO;) {
+    spare = pellar::unique_fd(dup(spare.release()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +48,8 @@ int main(int argc, char** argv) {
   // A client that hangs up must not end a process in the middle of an update.
   std::signal(SIGPIPE, SIG_IGN);
   umask(umask(0) | 022);
+  fill_standard_streams();
+  tzset();  // once, and while the time zone's file is still within reach
 
   if (!initialize(*options)) return 1;
   if (get_verbosity() >= L_LOG_DEBUG) display_server_config_data(STDERR_FILENO);

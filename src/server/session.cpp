@@ -76,7 +76,6 @@ void close_gently() {
 }  // namespace
 
 void run_session(bool real_flag) {
-  randomize();
   set_out_fp(STDOUT_FILENO, get_deadman_time());
   // Answers are gathered before they are sent, so the kernel has nothing to gain by waiting.
   const int on = 1;
@@ -88,7 +87,7 @@ void run_session(bool real_flag) {
   } else {
     print_error(SERVICE_NOT_AVAIL, "exceeded max client sessions");
   }
-  state_info = {};
+  state_info.spool.reset();
   close_gently();
 }
 

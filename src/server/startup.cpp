@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 
 #include "common/base/paths.h"
@@ -45,7 +44,6 @@ bool change_root(options_struct& options) {
   const std::string config_file =
       std::filesystem::canonical(path_rel_to_full(options.config_file, options.orig_cwd), ignored);
   const std::string root = current_directory();
-  tzset();  // while the time zone's file can still be reached
   if (chroot(".") != 0 || chdir("/") != 0) {
     return log_failure(CONFIG, "chroot to ({}) failed: {}", get_root_dir(), errno_text());
   }

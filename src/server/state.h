@@ -30,4 +30,10 @@ struct rwhois_state_struct {
 
 inline rwhois_state_struct state_info;
 
+inline const std::optional<auth_struct>& get_request_auth_struct() {
+  return state_info.request_auth;
+}
+// No scheme exists for responses.
+inline std::optional<auth_struct> get_response_auth_struct() { return std::nullopt; }
+
 }  // namespace pellar

@@ -3,11 +3,13 @@
 #include "fuzz.h"
 #include "server/directives/dispatch.h"
 #include "server/session.h"
+#include "server/state.h"
 
 void pellar::test::fuzz(std::string_view input) {
   const fuzzed_site example;
   init_directive_functions();
   init_server_state();
+  state_info = {};
   const unique_fd output = input_of("");
   require(dup2(input_of(input).get(), STDIN_FILENO) >= 0 && dup2(output.get(), STDOUT_FILENO) >= 0);
   run_session(true);

@@ -141,6 +141,14 @@ TEST_F(Files, DeletionMarksExactlyTheRecordThatAReaderSees) {
   EXPECT_EQ(entries().front().num_recs, 1);
 }
 
+TEST_F(Files, ARecordThatHasTakenAnothersPlaceIsNotDeleted) {
+  ASSERT_TRUE(index("a.txt", "ID:1\n"));
+  const record_list doomed = find("1");
+  ASSERT_TRUE(index("a.txt", "ID:2\n"));
+  log_of([&] { EXPECT_FALSE(mkdb_delete_record_list(doomed)); });
+  EXPECT_THAT(find("2"), SizeIs(1));
+}
+
 TEST_F(Files, OneRecordThatCannotBeDeletedFailsTheList) {
   ASSERT_TRUE(index("a.txt", "ID:1\n---\nID:2\n"));
   record_list doomed = find("1 or 2");

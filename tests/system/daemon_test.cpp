@@ -48,8 +48,15 @@ TEST_F(Daemon, ASingleSessionRunsBehindALauncher) {
 
 TEST_F(Daemon, AccessRulesGovernConnectionsAndDirectivesByTheirListedNames) {
   const server pellard(example);
-  example.write("hosts.deny", "pellard: 127.0.0.3\nclass: 127.0.0.2\n");
-  EXPECT_EQ(client(pellard.port(), "127.0.0.3").rest(), "");
+  for (const auto* services :
+       {"PELLARD", "xfer pellard", "xfer, ALL", "xfer,\\\n pel*", "ALL EXCEPT xfer"}) {
+    example.write("hosts.deny",
+                  fmt::format("# rules\nclass: 127.0.0.2\n{}: 127.0.0.3\n", services));
+    EXPECT_EQ(client(pellard.port(), "127.0.0.3").line(), "") << services;
+  }
+  example.write("hosts.deny", "class: 127.0.0.2\n");
+  example.append("hosts.allow", "pellard: 127.0.0.4: DENY\n");
+  EXPECT_EQ(client(pellard.port(), "127.0.0.4").line(), "");
   EXPECT_EQ(pellard.ask("-CLASSES example.com\n", "127.0.0.2"),
             "%error 401 Not Authorized for Directive\n");
   EXPECT_THAT(pellard.ask("-CLASSES example.com\n"), EndsWith("%ok\n"));

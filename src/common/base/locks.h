@@ -39,6 +39,7 @@ class dot_lock {
 };
 
 bool dot_lock_exists(const std::string& path);
+inline bool placeholder_lock_exists(const std::string& path) { return dot_lock_exists(path); }
 // Removes the lock, whoever took it.
 bool release_dot_lock(const std::string& path);
 

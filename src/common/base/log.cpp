@@ -65,7 +65,6 @@ std::string look_up_peer(int sock) {
 }  // namespace
 
 void setup_logging(log_destinations new_destinations) {
-  tzset();
   openlog("pellard", LOG_PID, new_destinations.facility);
   log_directory = open_file(".", O_PATH | O_DIRECTORY);
   destinations = std::move(new_destinations);

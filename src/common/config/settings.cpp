@@ -82,6 +82,8 @@ bool chdir_root_dir() {
                      file_context_str());
 }
 
+void set_root_server_str(std::string_view flag) { set_root_server(true_false(flag)); }
+
 void set_server_type_str(std::string_view str) {
   set_server_type(iequals(str, "INETD") ? INETD_SERVER : DAEMON_SERVER);
 }

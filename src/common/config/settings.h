@@ -114,6 +114,7 @@ void set_verbosity(int verbosity);
 bool set_root_dir(std::string_view dir);
 bool chdir_root_dir();
 
+void set_root_server_str(std::string_view flag);
 void set_server_type_str(std::string_view str);
 std::string_view get_server_type_str(rwhois_server_type type);
 // Takes a name such as "LOG_LOCAL3"; an unknown one is reported on standard error.
