@@ -15,7 +15,7 @@ namespace {
 
 // One name for a file however it was spelled, relative to the root directory where that can be.
 std::string canonical_name(std::string_view name) {
-  const std::string normal = std::filesystem::path(tidy_path(name)).lexically_normal();
+  std::string normal = std::filesystem::path(tidy_path(name)).lexically_normal();
   if (is_rel_path(normal)) return normal;
   // The root directory is the working directory, but may be configured through a symbolic link.
   for (const std::string& root : {get_root_path(), current_directory()}) {

@@ -88,7 +88,7 @@ class index_build {
   }
 
   // The list is not locked during the build, and may have been started afresh meanwhile.
-  bool is_still_listed(const file_list& entries) const {
+  [[nodiscard]] bool is_still_listed(const file_list& entries) const {
     return std::ranges::all_of(entered_, [&](const file_struct& file) {
       const file_struct* const listed = find_file_by_id(entries, file.file_no, MKDB_DATA_FILE);
       return (listed != nullptr && iequals(listed->filename, file.filename)) ||

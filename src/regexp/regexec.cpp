@@ -43,6 +43,13 @@ class regexp::matcher {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
 
+  [[nodiscard]] bool anchor_holds(opcode anchor, std::size_t position) const {
+    if (anchor == opcode::string_start) return position == 0;
+    if (anchor == opcode::string_end) return position == text_.size();
+    if (anchor == opcode::word_end) return !is_word(position);
+    return is_word(position) && (position == 0 || !is_word(position - 1));
+  }
+
   void note(std::size_t& bound, std::size_t position) {
     stack_.push_back({&bound, 0, bound});
     bound = position;
@@ -72,21 +79,11 @@ class regexp::matcher {
         case opcode::close:
           note(match_.endp[operand], position);
           break;
-        case opcode::string_start:
-          if (position != 0) return false;
-          break;
-        case opcode::string_end:
-          if (position != text_.size()) return false;
-          break;
-        case opcode::word_start:
-          if (!is_word(position) || (position > 0 && is_word(position - 1))) return false;
-          break;
-        case opcode::word_end:
-          if (is_word(position)) return false;
-          break;
         case opcode::end:
           match_.endp[0] = position;
           return true;
+        default:
+          if (!anchor_holds(code, position)) return false;
       }
     }
   }

@@ -85,8 +85,7 @@ class server_daemon {
       : options_(options), listener_(std::move(listener)) {}
 
   int run() {
-    const std::string pid_file = get_pid_file();
-    logpid(pid_file);
+    logpid(pid_file_);
     secondaries_.init_slave_auth_areas();
     pellard_log(L_LOG_NOTICE, CONFIG, "pellard ready to answer queries");
 
@@ -101,7 +100,7 @@ class server_daemon {
       if (woken_by == wait_result::ready) accept_client();
     }
     pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");
-    delpid(pid_file);
+    delpid(pid_file_);
     return 0;
   }
 
@@ -148,6 +147,7 @@ class server_daemon {
 
   const options_struct& options_;
   unique_fd listener_;
+  std::string pid_file_ = get_pid_file();  // as it was at the start
   std::unordered_set<pid_t> sessions_;
   secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); }};
 };

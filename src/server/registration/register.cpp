@@ -127,7 +127,7 @@ class registration {
 
   bool run_parse_program() {
     const record_struct* const current = current_.empty() ? nullptr : &current_.front();
-    const std::string& program = (record_ ? record_->klass : current->klass)->parse_program;
+    const std::string& program = (record_ ? *record_ : current_.front()).klass->parse_program;
     if (program.empty()) return true;
     // What comes back is not validated again, but it must be possible to store it.
     return run_external_parser(program, action_, email_, current, record_) &&
