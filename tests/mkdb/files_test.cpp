@@ -124,6 +124,8 @@ TEST_F(Files, AnUpdateLocksUnlocksAndWarnsOfUnknownNumbers) {
             }),
             "warning: failed to lock/unlock file number 9 in master file list\n");
   EXPECT_EQ(records_in_auth_area(area("example.com")), 3);
+  EXPECT_EQ(get_dir("person", "example.com"), contacts);
+  EXPECT_EQ(get_dir("", "example.com"), "example.com/data");
 }
 
 TEST_F(Files, DeletionMarksExactlyTheRecordThatAReaderSees) {

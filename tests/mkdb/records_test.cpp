@@ -106,6 +106,10 @@ TEST_F(Records, QueriesParseIntoBranchesOfTerms) {
       {{"AA", "X", MKDB_BINARY_SEARCH, MKDB_NOT_FULL_COMPARE}},
   };
   EXPECT_EQ(query->query_tree, expected);
+  EXPECT_THAT(display_query(*query), StartsWith("query: class restrictor 'PERSON'\n"
+                                                " val: 'FOO' attr: 'NAME' (partial) \n -and-\n"));
+  EXPECT_EQ(print_query_details(*query),
+            "Class-Name: PERSON\nAttribute-Name: NAME\nSearch-Value: FOO\n");
 
   const std::pair<const char*, const char*> values[] = {
       {"\"domain\"", "DOMAIN"}, {"andrew", "ANDREW"}, {"and*", "AND"},       {"a\"b!", "AB!"},

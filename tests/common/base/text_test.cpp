@@ -22,6 +22,11 @@ TEST(List, InsertsAndDeletesAtItsCursor) {
   EXPECT_EQ(*list.next_value(2), 2);
   EXPECT_EQ(list.prev_value(2), nullptr);
 
+  const auto saved = list.get_pos();
+  list.last();
+  list.insert_before(9);
+  EXPECT_EQ(**list.exchange_pos(saved), 4);
+
   list.delete_current();
   EXPECT_EQ(*list.value(), 3);
   const int* const borrowed = list.value();
@@ -30,7 +35,7 @@ TEST(List, InsertsAndDeletesAtItsCursor) {
   moved.last();
   EXPECT_FALSE(moved.next());
   moved.delete_current();
-  EXPECT_EQ(*moved.value(), 2);
+  EXPECT_EQ(*moved.value(), 9);
 }
 
 TEST(Lines, AreCleanedAndLongOnesArriveInPieces) {

@@ -11,6 +11,7 @@
 #include "common/config/schema.h"
 #include "common/editor/display.h"
 #include "common/editor/edit.h"
+#include "common/editor/examin.h"
 #include "support/network.h"
 
 namespace pellar::test {
@@ -152,6 +153,26 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
     spoil();
     EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
   }
+}
+
+TEST_F(Editor, ValuesAreJudgedByTheirFirstFault) {
+  ASSERT_TRUE(read());
+  const std::tuple<checker, std::string, int> cases[] = {
+      {examin_primary_server_str, "a.com:1:x", 11},
+      {examin_primary_server_str, ":1", 9},
+      {examin_server_str, "a.com 0", 22},
+      {examin_server_str, "a.info 1", 20},
+      {examin_rwexe_file, "bin/date", 0},
+      {examin_rwexe_file, "pellard.conf", 17},
+      {examin_class_parse_prog, "date -u", 0},
+      {examin_class_db_dir, "pellard.conf", 24},
+      {examin_aa_soa_file, "a b", 13},
+  };
+  for (const auto& [examin, value, number] : cases) EXPECT_EQ(examin(value), number) << value;
+  EXPECT_EQ(examin_error_string(26), "unknown [E:26]");
+
+  update_schema_version(first_class());
+  EXPECT_GT(first_class().version, "20260101000000000");
 }
 
 TEST_F(Editor, ListsRefuseDuplicatesAndMalformedReferrals) {
