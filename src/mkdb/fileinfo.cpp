@@ -108,8 +108,7 @@ bool mkdb_file_type_equals(mkdb_file_type type1, mkdb_file_type type2) {
 
 std::string master_file_path(const class_struct& klass, master_inst_type instance) {
   constexpr std::array names = {"/local.db", "/local.db.write", "/local.db.bak"};
-  // A class without a directory of its own must not reach into "/".
-  return (klass.db_dir.empty() ? "." : klass.db_dir) + names[instance];
+  return class_directory(klass) + names[instance];
 }
 
 master_list parse_file_list(std::string text) {

@@ -45,6 +45,11 @@ struct file_struct {
 
 using file_list = std::vector<file_struct>;
 
+// Where the class's list and index files lie: its db_dir, or the root directory if it has none.
+inline std::string class_directory(const class_struct& klass) {
+  return std::string(or_else(klass.db_dir, "."));
+}
+
 enum master_inst_type { MFL_READ, MFL_WRITE, MFL_BACKUP };
 
 // The path of "local.db", "local.db.write" or "local.db.bak".

@@ -94,7 +94,7 @@ index_list build_index_list(const class_struct& klass, std::string_view prefix) 
     for (const auto type : {MKDB_EXACT_INDEX_FILE, MKDB_CIDR_INDEX_FILE, MKDB_SOUNDEX_INDEX_FILE}) {
       if (mkdb_file_type_equals(convert_file_type(attr.index), type) &&
           find_index_file_by_type(files, type) == nullptr) {
-        files.emplace_back(type, std::string(or_else(klass.db_dir, ".")), prefix);
+        files.emplace_back(type, class_directory(klass), prefix);
       }
     }
   }

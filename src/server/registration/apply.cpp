@@ -37,7 +37,7 @@ class change {
   // The record gets a data file and index files of its own.
   bool index_new_record(const record_struct& record) {
     klass_ = record.klass;
-    auto file = create_db_filename(klass_->db_dir, ".txt");
+    auto file = create_db_filename(class_directory(*klass_), ".txt");
     const std::string text = mkdb_write_record(record);
     if (!file || !file->write(text) || !file->finish()) {
       return log_failure(DIRECTIVES, "failed to create data file '{}': {}",

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <unordered_set>
 
-#include "common/base/line_reader.h"
 #include "common/base/log.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_file.h"
@@ -29,12 +29,15 @@ std::string shell_word(std::string_view text) {
 bool append_file(const std::string& path, index_fp_struct& target) {
   const unique_fd fd = open_file(path, O_RDONLY);
   if (!fd) return false;
-  auto lines = line_reader::of_file(fd.get(), std::string::npos);
-  while (const auto line = lines.read_piece()) {
-    if (stop_requested() || !target.append(*line)) return false;
-    if (!line->ends_with('\n') && !target.append("\n")) return false;
+  std::array<char, 65536> block;
+  char last = '\n';
+  ssize_t count = 0;
+  while ((count = read(fd.get(), block.data(), block.size())) > 0) {
+    if (stop_requested() || !target.append(std::string_view(block.data(), count))) return false;
+    last = block[count - 1];
   }
-  return !lines.failed();
+  // A last line without its end must not run into the next file's first.
+  return count == 0 && (last == '\n' || target.append("\n"));
 }
 
 bool append_files(const merge& job, const repack_options_struct& options) {
