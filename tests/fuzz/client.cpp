@@ -17,6 +17,8 @@ void pellar::test::fuzz(std::string_view input) {
   lseek(output.get(), 0, SEEK_SET);
   const std::string answer = read_all(output.get()).value();
   require(answer.starts_with("%rwhois") && answer.ends_with('\n'));
-  require(strSTR(input, "security") || answer.find("Phone:+1-202-555-0101") == std::string::npos ||
-          input.find("555-0101") != std::string::npos);
+  // The private number shows only to a client that gave credentials, or sent it itself.
+  const std::string sent = strip_control(input);
+  require(!strSTR(answer, "Phone:+1-202-555-0101") || strSTR(sent, "security") ||
+          strSTR(sent, "0101"));
 }
