@@ -62,8 +62,8 @@ usage run_measured(const std::string& directory, const std::vector<std::string>&
     const pid_t child = start(directory, argv, open_file("/dev/null", O_WRONLY).get());
     for (; waitpid(child, &status, WNOHANG) == 0; usleep(5000)) {
       long total = kilobytes_of(child, "status", "VmRSS:");
-      for (const pid_t helper : children_of(child))
-        total += kilobytes_of(helper, "status", "VmRSS:");
+      for (const pid_t grandchild : children_of(child))
+        total += kilobytes_of(grandchild, "status", "VmRSS:");
       peak = std::max(peak, total);
     }
   });

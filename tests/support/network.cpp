@@ -29,8 +29,12 @@ int port_of(const unique_fd& fd) {
   return ntohs(local.sin_port);
 }
 
+// A socket with a time-out is interrupted even by the SIGCHLD of another thread's child.
 line_reader lines_of(int fd) {
-  return {[fd](std::span<char> into, off_t) { return read(fd, into.data(), into.size()); }, 65536};
+  return {[fd](std::span<char> into, off_t) {
+            return TEMP_FAILURE_RETRY(read(fd, into.data(), into.size()));
+          },
+          65536};
 }
 
 void send_all(int fd, std::string_view text) {

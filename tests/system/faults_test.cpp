@@ -119,12 +119,15 @@ class registrant {
   // The process that serves it.
   pid_t server_process() { return to_int(session_.ask("-X-pid\n")); }
 
+  [[nodiscard]] bool has_added() const { return has_added_; }
+
   void work(int name, std::set<std::string>& acknowledged) {
     for (int n = 0;; ++n) {
       const std::string email = fmt::format("{}-{}@b.c", name, n);
       const std::string added = submit(registering("add", contact(email, "Phone:1\nTTL:1\n")));
       if (!added.ends_with("%ok\n")) return;
       acknowledged.insert(email);
+      has_added_ = true;
       const std::string current = stored(ids_in(added).at(0), values_in(added, "Updated").at(0));
       if (submit(registering("mod", current + "_NEW_\n" + contact(email, "Phone:2\nTTL:2\n"))) !=
           "%ok\n")
@@ -137,6 +140,7 @@ class registrant {
   std::string submit(const std::string& lines) { return session_.ask(lines), session_.answer(); }
 
   client session_;
+  std::atomic<bool> has_added_ = false;
 };
 
 TEST(Kills, AtRandomLoseNothingThatWasAcknowledgedAndShowNoPartOfARecord) {
@@ -164,6 +168,7 @@ TEST(Kills, AtRandomLoseNothingThatWasAcknowledgedAndShowNoPartOfARecord) {
     {
       const std::jthread first([&] { clients[0].work(2 * round, acknowledged[0]); });
       const std::jthread second([&] { clients[1].work(2 * round + 1, acknowledged[1]); });
+      EXPECT_TRUE(eventually([&] { return clients[0].has_added() || clients[1].has_added(); }));
       for (const pid_t victim : victims) {
         usleep(random() % 60000);
         kill(victim, SIGKILL);
@@ -177,7 +182,6 @@ TEST(Kills, AtRandomLoseNothingThatWasAcknowledgedAndShowNoPartOfARecord) {
 
   EXPECT_EQ(example.run({"pellar_repack", "-d"}).out, "done.\n");
   acknowledged[0].merge(acknowledged[1]);
-  EXPECT_THAT(acknowledged[0], Not(IsEmpty()));
   for (const auto& query : acknowledged[0])
     EXPECT_THAT(ids_in(pellard.ask(query + "\n")), Not(IsEmpty())) << query;
 }
