@@ -98,6 +98,13 @@ class index_build {
   }
 
   bool publish() {
+    file_list built;
+    for (const auto& file : index_files_) {
+      if (!file.has_sorted_file()) continue;
+      auto entry = file.list_entry(line_total_);
+      if (!entry) return false;
+      built.push_back(std::move(*entry));
+    }
     auto update = file_list_update::begin(klass_);
     if (!update || !is_still_listed(update->entries())) return false;
     const auto mode = options_.hold_lock_flag ? MKDB_LOCK_ON : MKDB_LOCK_OFF;
@@ -105,10 +112,7 @@ class index_build {
       update->modify(file);
       if (!options_.hold_lock_flag) update->set_lock(file, MKDB_LOCK_OFF);
     }
-    for (const auto& file : index_files_) {
-      if (auto entry = file.list_entry(line_total_))
-        update->add(entered_.emplace_back(*entry), mode);
-    }
+    for (const auto& file : built) update->add(entered_.emplace_back(file), mode);
     for (const auto& file : dropped_) update->remove(file);
     if (!update->commit()) return false;
     for (auto& file : index_files_) file.keep();

@@ -79,9 +79,10 @@ bool index_fp_struct::sort() {
 }
 
 std::optional<file_struct> index_fp_struct::list_entry(long num_recs) const {
-  if (!sorted_) return std::nullopt;
-  return build_tmp_base_file_struct(
+  auto entry = build_tmp_base_file_struct(
       real_filename_, generate_index_file_basename(type_, directory_, prefix_), type_, num_recs);
+  if (!entry) log_failure(MKDB, "could not open index file '{}': {}", real_filename_, errno_text());
+  return entry;
 }
 
 void index_fp_struct::keep() {

@@ -28,7 +28,8 @@ class index_fp_struct {
   [[nodiscard]] bool append(std::string_view text);
   // Writes and syncs the sorted file, unless there are no lines.
   [[nodiscard]] bool sort();
-  // The sorted file's entry for the master file list; nothing when there were no lines.
+  [[nodiscard]] bool has_sorted_file() const { return sorted_.has_value(); }
+  // The sorted file's entry for the master file list; nothing, and logged, when the file is gone.
   [[nodiscard]] std::optional<file_struct> list_entry(long num_recs) const;
   // To be called once the list names the file, which it may do by its temporary name.
   void keep();

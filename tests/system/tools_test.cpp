@@ -112,6 +112,10 @@ TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
   EXPECT_THAT(run(index).err, HasSubstr("sort failed"));
   EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
 
+  example.script("bin/sort", "rm " + contacts + "/*-tmp.*.ndx");
+  EXPECT_EQ(run(index).out, "indexing failed\n");
+  EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
+
   example.script("bin/sort", "touch sorting; exec sleep 60");
   process indexer(index);
   ASSERT_TRUE(eventually([&] { return example.has("sorting"); }));

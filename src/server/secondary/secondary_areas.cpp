@@ -96,7 +96,6 @@ void secondary_areas::finish_pass(const state_list& states, long now, bool initi
 }
 
 void secondary_areas::start_child(slave_state_struct& state, action_type action, bool initial) {
-  get_fetch_patience();  // settled before the fork, so that both sides agree on it
   state.action = action;
   state.pid = stop_requested() ? -1 : fork();
   state.status = state.pid < 0 ? STATUS_ERROR : STATUS_WAIT;

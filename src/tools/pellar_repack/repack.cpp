@@ -65,11 +65,16 @@ bool exchange_files(const class_struct& klass, const std::vector<merge>& merges,
       return complain("index file {} left the master file list during the repack", file.filename);
     }
   }
+  file_list built;
   for (const auto& job : merges) {
+    if (!job.target->has_sorted_file()) continue;
     long num_recs = 0;
     for (const auto& file : job.sources) num_recs += file.num_recs;
-    if (auto entry = job.target->list_entry(num_recs)) update->add(*entry, MKDB_LOCK_OFF);
+    auto entry = job.target->list_entry(num_recs);
+    if (!entry) return false;
+    built.push_back(std::move(*entry));
   }
+  for (auto& file : built) update->add(file, MKDB_LOCK_OFF);
   for (const auto& file : merged) update->remove(file);
   if (!update->commit()) return false;
   for (const auto& job : merges) job.target->keep();
