@@ -5,10 +5,13 @@
 #include <mutex>
 
 #include "common/base/log.h"
+#include "common/config/schema.h"
 #include "mkdb/search.h"
 
 namespace pellar {
 namespace {
+
+constexpr std::string_view guardian_class = "Guardian";
 
 // The time that it takes does not tell how much of a guess was right.
 bool is_same_secret(std::string_view guess, std::string_view secret) {
@@ -93,9 +96,20 @@ bool check_credentials(const record_struct& guardian, const auth_struct& credent
 }
 
 std::optional<record_struct> lookup_guardian_record(std::string_view link) {
-  const auto query = build_guardian_query(link);
+  auto query = build_guardian_query(link);
   if (!query) return std::nullopt;
-  search_result found = search(*query, state_info.files, {.max_hits = 2});
+  if (query->class_name.empty() && find_global_class_by_name(guardian_class) != nullptr) {
+    query->class_name = guardian_class;
+  }
+  // Whoever wrote the link may not have the password. So a query finds a guardian as a client
+  // without credentials would: by what such a client is shown, and only one that it is shown.
+  const bool is_query = !looks_like_id(link);
+  search_options options{.max_hits = 2, .accept = [&](const record_struct& record) {
+                           return is_guardian_record(record) &&
+                                  !(is_query && is_private_record(record));
+                         }};
+  if (is_query) options.may_see_private = [](const record_struct&) { return false; };
+  search_result found = search(*query, state_info.files, options);
   if (found.ret_code != SEARCH_SUCCESSFUL) {
     pellard_log(L_LOG_NOTICE, UNKNOWN, "guardian lookup search failed");
     return std::nullopt;
@@ -114,7 +128,7 @@ bool is_record_guarded(const record_struct& record) {
 }
 
 bool is_guardian_record(const record_struct& record) {
-  return iequals(record.klass->name, "Guardian");
+  return iequals(record.klass->name, guardian_class);
 }
 
 bool is_private_record(const record_struct& record) {

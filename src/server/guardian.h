@@ -17,7 +17,8 @@ namespace pellar {
 bool check_guardian(const record_struct& record);
 bool check_credentials(const record_struct& guardian, const auth_struct& credentials);
 
-// A link with a dot is an ID; any other is a whole query.
+// A link with a dot is an ID; any other is a whole query, searched as a client without credentials
+// would search. Either way only a guardian record is found.
 std::optional<record_struct> lookup_guardian_record(std::string_view link);
 
 bool is_record_guarded(const record_struct& record);

@@ -65,13 +65,22 @@ class down_walk {
     return network ? network->masklen : -1;
   }
 
+  // Whatever a record says, the area can only delegate what lies within it.
+  [[nodiscard]] bool is_delegated_here(const record_struct& record) const {
+    const std::string_view delegated = value_of(record, referred_area);
+    if (const auto network = get_network_prefix_and_len(delegated)) {
+      return within_network(*network, area_.name);
+    }
+    return within_domain(delegated, area_.name);
+  }
+
   // A failed search counts as one that found nothing.
   [[nodiscard]] record_list records_for(std::string_view value) const {
-    const auto has_target = [](const record_struct& record) {
-      return !value_of(record, "Referral").empty();
+    const auto is_referral = [&](const record_struct& record) {
+      return !value_of(record, "Referral").empty() && is_delegated_here(record);
     };
     return search_class(literal_query(referred_area, value), area_, klass_, state_info.files,
-                        {.by_sound = false, .accept = has_target})
+                        {.by_sound = false, .accept = is_referral})
         .records;
   }
 

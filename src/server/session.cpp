@@ -23,8 +23,19 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view implementation_version = "1.5.9.5";
 
+// How a line that was too long for one piece goes on.
+struct piece {
+  bool is_cut = false;     // another piece follows
+  bool continues = false;  // it follows another piece
+};
+
 // False ends the session. `may_hold_password` keeps the line out of the log.
-bool processline(std::string_view line, bool may_hold_password) {
+bool processline(std::string_view line, bool may_hold_password, piece place) {
+  // A registration gets the line whole, so that it can be refused rather than stored cut.
+  if (state_info.spool && place.continues) {
+    state_info.spool->add_line(line, place.is_cut);
+    return true;
+  }
   if (line.empty()) return true;
   state_info.files.begin_request();
   if (is_directive(line)) {
@@ -32,7 +43,7 @@ bool processline(std::string_view line, bool may_hold_password) {
     return !state_info.quitting;
   }
   if (state_info.spool) {
-    state_info.spool->add_line(line);
+    state_info.spool->add_line(line, place.is_cut);
     return true;
   }
   run_query(line, may_hold_password);
@@ -43,10 +54,12 @@ void serve_requests() {
   timed_input input(STDIN_FILENO, max_line);
   // An over-long line arrives as several requests, and its later pieces do not say what they are.
   bool in_secret = false;
+  bool continues = false;
   while (!client_is_gone() && !stop_requested()) {
     clear_printed_error_flag();
     const auto line = input.readline(get_deadman_time());
-    if (!line || !processline(*line, in_secret)) break;
+    const piece place{input.was_cut(), std::exchange(continues, input.was_cut())};
+    if (!line || !processline(*line, in_secret, place)) break;
     in_secret = input.was_cut() && (in_secret || istarts_with(*line, "-security") ||
                                     strSTR(*line, password_attribute));
   }

@@ -174,7 +174,7 @@ TEST_F(Session, PrivateDataNeedsAGuardiansPassword) {
              password + "-security off\n", password + "-security on request pw\n"}) {
     EXPECT_THAT(phones(lines), IsEmpty()) << lines;
   }
-  EXPECT_EQ(example.ask("C3.example.com\n"), ok);
+  EXPECT_EQ(example.ask("C3.example.com\n"), nothing);
   EXPECT_THAT(ids_in(example.ask(password + "C3.example.com\n")), SizeIs(1));
   EXPECT_THAT(values_in(example.ask("G1.example.com\n"), "Guard-Info"), IsEmpty());
   EXPECT_THAT(values_in(example.ask(password + "G1.example.com\n"), "Guard-Info"), SizeIs(1));

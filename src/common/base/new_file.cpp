@@ -103,7 +103,7 @@ std::optional<new_file> create_filename(std::string_view directory, std::string_
 }
 
 std::optional<new_file> create_db_filename(std::string_view directory, std::string_view postfix) {
-  return new_file::create_unique(fmt::format("{}/{}.", directory, make_timestamp()), postfix);
+  return new_file::create_unique(fmt::format("{}/{}.", directory, make_timestamp()), postfix, 0600);
 }
 
 bool install_file(const std::string& from, const std::string& path, const std::string& backup) {

@@ -59,7 +59,7 @@ std::string unique_part();
 // Creates "<directory>/<prefix><timestamp>.XXXXXX" for its owner alone.
 [[nodiscard]] std::optional<new_file> create_filename(std::string_view directory,
                                                       std::string_view prefix = {});
-// Creates "<directory>/<timestamp>.XXXXXX<postfix>".
+// Creates "<directory>/<timestamp>.XXXXXX<postfix>" for its owner alone.
 [[nodiscard]] std::optional<new_file> create_db_filename(std::string_view directory,
                                                          std::string_view postfix);
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/base/ip_network.h"
+#include "common/config/auth_area.h"
 #include "common/config/settings.h"
 #include "mkdb/search.h"
 #include "server/state.h"
@@ -90,6 +91,29 @@ std::string generate_id(std::string_view area_name) {
                      area_name);
 }
 
+// Every record with the ID, in every class: a search that names no class passes over referral
+// records, and those are changed like any other.
+search_result find_by_id(std::string_view id) {
+  const query_struct query = literal_query("ID", id);
+  const int ceiling = get_max_hits_ceiling();
+  search_result found;
+  for (auto& area : get_auth_area_list()) {
+    if (!area.schema) continue;
+    for (const auto& klass : area.schema->class_list) {
+      if (found.ret_code != SEARCH_SUCCESSFUL) return found;
+      const int room = ceiling <= 0 ? 0 : ceiling - static_cast<int>(found.records.size());
+      if (ceiling > 0 && room <= 0) {
+        found.ret_code = HIT_LIMIT_EXCEEDED;
+        return found;
+      }
+      search_result more = search_class(query, area, klass, state_info.files, {room});
+      std::ranges::move(more.records, std::back_inserter(found.records));
+      found.ret_code = more.ret_code;
+    }
+  }
+  return found;
+}
+
 record_list none(error_codes_type code, std::string_view detail = {}) {
   print_error(code, detail);
   return {};
@@ -106,8 +130,7 @@ record_list get_real_object_from_anon(const anon_record_struct& anon) {
     return none(MISSING_REQ_ATTRIB, missing);
   }
 
-  search_result found =
-      search(literal_query("ID", id->value), state_info.files, {get_max_hits_ceiling()});
+  search_result found = find_by_id(id->value);
   record_list& records = found.records;
   if (found.ret_code == UNKNOWN_SEARCH_ERROR) return none(UNIDENT_ERROR);
   if (records.empty()) {

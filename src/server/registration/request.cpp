@@ -2,6 +2,7 @@
 
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
+#include "common/config/attributes.h"
 #include "common/config/auth_area.h"
 #include "common/config/schema.h"
 #include "mkdb/data_file.h"
@@ -13,13 +14,37 @@ std::string_view value_or_empty(const anon_av_pair_struct* pair) {
   return pair == nullptr ? std::string_view() : pair->value;
 }
 
+// The request's lines as a data file would give them back, with no more than the first piece of a
+// line that is too long for one.
+struct request_lines {
+  std::string text;
+  std::optional<std::string> cut_tag;  // the attribute of the first line that was too long
+  bool has_separator = false;
+};
+
+request_lines read_lines(std::string text) {
+  request_lines result;
+  auto reader = line_reader::of_text(std::move(text), max_line);
+  bool continues = false;
+  while (const auto line = reader.readline()) {
+    if (std::exchange(continues, reader.was_cut())) continue;
+    const auto pair = parse_line(*line);
+    if (reader.was_cut() && pair && !line->starts_with('_') && !result.cut_tag) {
+      result.cut_tag = std::string(pair->tag);
+    }
+    result.has_separator = result.has_separator || new_record(*line);
+    result.text.append(*line).append("\n");
+  }
+  return result;
+}
+
 // Each of the bool functions prints its error before it gives false.
 class request_reader {
  public:
-  explicit request_reader(std::string text) : lines_(line_reader::of_text(text, max_line)) {
-    auto ahead = line_reader::of_text(std::move(text), max_line);
-    while (const auto line = ahead.readline()) has_separator_ = has_separator_ || new_record(*line);
-  }
+  explicit request_reader(request_lines request)
+      : lines_(line_reader::of_text(std::move(request.text), max_line)),
+        cut_tag_(std::move(request.cut_tag)),
+        has_separator_(request.has_separator) {}
 
   std::optional<registration_request> run(register_action_type action) && {
     const bool was_read = action == ADD   ? read_add_spool()
@@ -35,7 +60,7 @@ class request_reader {
       return refuse(INVALID_DIRECTIVE_PARAM, "too many records");
     }
     if (!read_record(new_record_, "read_add_spool")) return false;
-    if (get_class_and_aa_from_anon_rec()) return translate();
+    if (get_class_and_aa_from_anon_rec()) return is_whole() && translate();
     pellard_log(L_LOG_NOTICE, CLIENT,
                 "read_add_spool: add record missing or invalid auth-area or class");
     return false;
@@ -48,7 +73,14 @@ class request_reader {
     }
     return read_record(request_.current, "read_mod_spool (old rec)") &&
            read_record(new_record_, "read_mod_spool (new rec)") &&
-           get_class_and_aa_from_anon_rec() && translate();
+           get_class_and_aa_from_anon_rec() && is_whole() && translate();
+  }
+
+  // A record is stored whole or not at all.
+  [[nodiscard]] bool is_whole() const {
+    if (!cut_tag_) return true;
+    const attribute_struct* const attr = find_attribute_by_name(*klass_, *cut_tag_);
+    return refuse(INVALID_ATTR_SYNTAX, attr != nullptr ? std::string_view(attr->name) : *cut_tag_);
   }
 
   bool read_record(std::optional<anon_record_struct>& into, std::string_view reader_name) {
@@ -80,6 +112,7 @@ class request_reader {
   }
 
   line_reader lines_;
+  std::optional<std::string> cut_tag_;
   bool has_separator_ = false;
   std::optional<anon_record_struct> new_record_;
   auth_area_struct* area_ = nullptr;
@@ -90,7 +123,7 @@ class request_reader {
 }  // namespace
 
 std::optional<registration_request> read_request(std::string text, register_action_type action) {
-  return request_reader(std::move(text)).run(action);
+  return request_reader(read_lines(std::move(text))).run(action);
 }
 
 }  // namespace pellar

@@ -56,9 +56,9 @@ std::optional<registration_spool> registration_spool::open(const std::string& di
   return registration_spool(std::move(*file), action, std::move(email));
 }
 
-void registration_spool::add_line(std::string_view line) {
+void registration_spool::add_line(std::string_view line, bool is_cut) {
   if (holds_password(line)) remove_spool_file();
-  file_.write(fmt::format("{}\n", line));
+  file_.write(is_cut ? std::string(line) : fmt::format("{}\n", line));
   static_cast<void>(file_.flush());
 }
 

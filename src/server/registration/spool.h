@@ -26,8 +26,9 @@ class registration_spool {
   [[nodiscard]] register_action_type action() const { return action_; }
   [[nodiscard]] const std::string& email() const { return email_; }
 
-  // A line that cannot be written makes contents() fail.
-  void add_line(std::string_view line);
+  // A line that cannot be written makes contents() fail. A piece that is cut is joined to the
+  // next one.
+  void add_line(std::string_view line, bool is_cut = false);
 
   // The file as it now stands. Nothing after an error line.
   [[nodiscard]] std::optional<std::string> contents();

@@ -82,7 +82,8 @@ class record_writer {
     stamp_ = get_updated_timestamp(stamp_);
     const std::string path = fmt::format("{}/{}.{}.txt", klass.db_dir, stamp_, unique_part_);
     auto lock = dot_lock::take(path, file_lock_wait);
-    auto file = lock ? new_file::create(path) : std::nullopt;
+    // The records may hold passwords in the clear.
+    auto file = lock ? new_file::create(path, 0600) : std::nullopt;
     if (!file) return report(path);
     files_.push_back({&klass, std::move(*file)});
     lock_ = std::move(lock);
