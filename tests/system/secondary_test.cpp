@@ -1,4 +1,5 @@
 #include <atomic>
+#include <filesystem>
 #include <regex>
 
 #include "support/network.h"
@@ -58,6 +59,17 @@ TEST_F(Secondary, AnswersAsItsMasterDoes) {
   EXPECT_THAT(copy.read("copies/com/schema"),
               StartsWith("name: contact\nattributedef: copies/com/attribute_defs/contact.tmpl\n"
                          "dbdir: copies/com/data/contact\n---\n"));
+}
+
+TEST_F(Secondary, TransferredRecordsAreForTheirOwnerAlone) {
+  const server secondary(copy);
+  secondary.settle();
+  const words files = copy.find("copies/.*/data/.*\\.txt$");
+  EXPECT_THAT(files, Contains(HasSubstr("/guardian/")));
+  for (const auto& path : files) {
+    const auto mode = std::filesystem::status(copy.path(path)).permissions();
+    EXPECT_EQ(fmt::format("{:o}", static_cast<int>(mode)), "600") << path;
+  }
 }
 
 TEST_F(Secondary, AnXferArgSelectsWhatIsReplaced) {
