@@ -171,15 +171,19 @@ TEST_F(Privacy, FilesThatHoldRecordsAreForTheirOwnerAlone) {
 }
 
 TEST_F(Privacy, ALineTooLongForTheDataFilesIsRefusedWhole) {
-  const std::string long_name = "Name:" + std::string(600, 'n') + "\n";
+  const auto with_name = [](std::size_t line_length) {
+    return "Class-Name:contact\nAuth-Area:example.com\nName:" + std::string(line_length - 5, 'n') +
+           "\nEmail:pat@example.com\n";
+  };
   const auto before = example.snapshot("example.com/data");
-  const std::string record =
-      "Class-Name:contact\nAuth-Area:example.com\n" + long_name + "Email:pat@example.com\n";
   const std::string refused = "%error 321 Invalid Attribute Syntax: Name";
-  EXPECT_EQ(last_line(ask(registering("add", record))), refused);
-  EXPECT_EQ(last_line(ask(registering("mod", stored("C2.example.com") + "_NEW_\n" + record))),
-            refused);
-
+  for (const std::size_t length : {512, 600, 2000}) {
+    EXPECT_EQ(last_line(ask(registering("add", with_name(length)))), refused) << length;
+    EXPECT_EQ(last_line(ask(
+                  registering("mod", stored("C2.example.com") + "_NEW_\n" + with_name(length)))),
+              refused)
+        << length;
+  }
   example.replace("example.com/schema", "alias: person", "parse-program: parse");
   example.script("bin/parse", "printf 'Country:%0600d\\n' 0 >>\"$1\"");
   pellard->reload();
@@ -187,6 +191,11 @@ TEST_F(Privacy, ALineTooLongForTheDataFilesIsRefusedWhole) {
             "%error 321 Invalid Attribute Syntax: Country");
   EXPECT_EQ(example.snapshot("example.com/data"), before);
   EXPECT_EQ(last_line(ask("pat@example.com\n")), "%error 230 No Objects Found");
+
+  // A line that just fits is kept whole.
+  example.script("bin/parse", "exit 0");
+  EXPECT_EQ(last_line(ask(registering("add", with_name(511)))), "%ok");
+  EXPECT_THAT(values_in(ask("pat@example.com\n"), "Name"), ElementsAre(std::string(506, 'n')));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/registration/request.h"
 
+#include <map>
+
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
 #include "common/config/attributes.h"
@@ -18,21 +20,29 @@ std::string_view value_or_empty(const anon_av_pair_struct* pair) {
 // line that is too long for one.
 struct request_lines {
   std::string text;
-  std::optional<std::string> cut_tag;  // the attribute of the first line that was too long
+  // The attribute of the first line that was too long, by the number of the record that holds it.
+  std::map<int, std::string> cut_tags;
   bool has_separator = false;
 };
 
 request_lines read_lines(std::string text) {
   request_lines result;
   auto reader = line_reader::of_text(std::move(text), max_line);
+  int record_no = 0;
   bool continues = false;
+  std::optional<std::string> cut;  // the attribute of the line whose tail follows
   while (const auto line = reader.readline()) {
-    if (std::exchange(continues, reader.was_cut())) continue;
-    const auto pair = parse_line(*line);
-    if (reader.was_cut() && pair && !line->starts_with('_') && !result.cut_tag) {
-      result.cut_tag = std::string(pair->tag);
+    if (std::exchange(continues, reader.was_cut())) {
+      // What readers would trim away anyway is no loss.
+      if (cut && !line->empty()) result.cut_tags.try_emplace(record_no, *cut);
+      continue;
     }
-    result.has_separator = result.has_separator || new_record(*line);
+    const bool separates = new_record(*line);
+    const auto pair = parse_line(*line);
+    cut.reset();
+    if (reader.was_cut() && pair && !separates && !line->starts_with('_')) cut = pair->tag;
+    result.has_separator = result.has_separator || separates;
+    record_no += separates ? 1 : 0;
     result.text.append(*line).append("\n");
   }
   return result;
@@ -43,7 +53,7 @@ class request_reader {
  public:
   explicit request_reader(request_lines request)
       : lines_(line_reader::of_text(std::move(request.text), max_line)),
-        cut_tag_(std::move(request.cut_tag)),
+        cut_tags_(std::move(request.cut_tags)),
         has_separator_(request.has_separator) {}
 
   std::optional<registration_request> run(register_action_type action) && {
@@ -60,7 +70,7 @@ class request_reader {
       return refuse(INVALID_DIRECTIVE_PARAM, "too many records");
     }
     if (!read_record(new_record_, "read_add_spool")) return false;
-    if (get_class_and_aa_from_anon_rec()) return is_whole() && translate();
+    if (get_class_and_aa_from_anon_rec()) return is_whole(0) && translate();
     pellard_log(L_LOG_NOTICE, CLIENT,
                 "read_add_spool: add record missing or invalid auth-area or class");
     return false;
@@ -73,14 +83,16 @@ class request_reader {
     }
     return read_record(request_.current, "read_mod_spool (old rec)") &&
            read_record(new_record_, "read_mod_spool (new rec)") &&
-           get_class_and_aa_from_anon_rec() && is_whole() && translate();
+           get_class_and_aa_from_anon_rec() && is_whole(1) && translate();
   }
 
-  // A record is stored whole or not at all.
-  [[nodiscard]] bool is_whole() const {
-    if (!cut_tag_) return true;
-    const attribute_struct* const attr = find_attribute_by_name(*klass_, *cut_tag_);
-    return refuse(INVALID_ATTR_SYNTAX, attr != nullptr ? std::string_view(attr->name) : *cut_tag_);
+  // A record is stored whole or not at all. Of a modification only the new record is stored.
+  [[nodiscard]] bool is_whole(int record_no) const {
+    const auto cut = cut_tags_.find(record_no);
+    if (cut == cut_tags_.end()) return true;
+    const attribute_struct* const attr = find_attribute_by_name(*klass_, cut->second);
+    return refuse(INVALID_ATTR_SYNTAX,
+                  attr != nullptr ? std::string_view(attr->name) : cut->second);
   }
 
   bool read_record(std::optional<anon_record_struct>& into, std::string_view reader_name) {
@@ -112,7 +124,7 @@ class request_reader {
   }
 
   line_reader lines_;
-  std::optional<std::string> cut_tag_;
+  std::map<int, std::string> cut_tags_;
   bool has_separator_ = false;
   std::optional<anon_record_struct> new_record_;
   auth_area_struct* area_ = nullptr;
