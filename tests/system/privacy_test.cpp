@@ -88,6 +88,20 @@ TEST_F(Privacy, APrivateRecordMatchesNoTermOfAStranger) {
   }
 }
 
+TEST_F(Privacy, AStrangerCannotTellAHiddenRecordByChangingIt) {
+  for (const auto* updated : {"20260101000000000", "20250101000000000"}) {
+    EXPECT_EQ(ask(registering("del", stored("C3.example.com", updated))),
+              "%ok\n%error 336 Object Not Found\n")
+        << updated;
+    EXPECT_EQ(last_line(ask(registering("mod", stored("C3.example.com", updated) + "_NEW_\n" +
+                                                   contact("c@example.com")))),
+              "%error 336 Object Not Found")
+        << updated;
+  }
+  EXPECT_EQ(ask(password + registering("del", stored("C3.example.com"))), "%ok\n%ok\n%ok\n");
+  EXPECT_EQ(ask(password + "C3.example.com\n"), "%ok\n" + nothing);
+}
+
 TEST_F(Privacy, AHiddenRecordTakesNoPlaceWithinTheLimit) {
   const std::string query = "-limit 1\nC3.example.com or C2.example.com\n";
   const std::string answer = ask(query);

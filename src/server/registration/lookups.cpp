@@ -8,6 +8,7 @@
 #include "common/config/auth_area.h"
 #include "common/config/settings.h"
 #include "mkdb/search.h"
+#include "server/guardian.h"
 #include "server/state.h"
 
 namespace pellar {
@@ -91,10 +92,13 @@ std::string generate_id(std::string_view area_name) {
                      area_name);
 }
 
-// Every record with the ID, in every class: a search that names no class passes over referral
-// records, and those are changed like any other.
+// Every record with the ID that the client may know of, in every class: a search that names no
+// class passes over referral records, and those are changed like any other.
 search_result find_by_id(std::string_view id) {
   const query_struct query = literal_query("ID", id);
+  const auto is_shown = [](const record_struct& record) {
+    return !is_private_record(record) || check_guardian(record);
+  };
   const int ceiling = get_max_hits_ceiling();
   search_result found;
   for (auto& area : get_auth_area_list()) {
@@ -106,7 +110,8 @@ search_result find_by_id(std::string_view id) {
         found.ret_code = HIT_LIMIT_EXCEEDED;
         return found;
       }
-      search_result more = search_class(query, area, klass, state_info.files, {room});
+      search_result more = search_class(query, area, klass, state_info.files,
+                                        {.max_hits = room, .accept = is_shown});
       std::ranges::move(more.records, std::back_inserter(found.records));
       found.ret_code = more.ret_code;
     }
