@@ -39,7 +39,7 @@ class down_walk {
 
   [[nodiscard]] referral_list from(const std::string& domain) const {
     for (std::optional at = domain; at && within_domain(*at, area_.name); at = reduce_domain(*at)) {
-      const record_list records = records_for(*at);
+      const record_list records = records_for(*at, false);
       if (!records.empty()) return referrals_in(records.front());
     }
     return {};
@@ -51,7 +51,7 @@ class down_walk {
     const bool one_step = attr == nullptr || attr->index != INDEX_EXACTLY;
     for (std::optional at = network; at && within_network(*at, area_.name);
          at = reduce_network(*at)) {
-      const record_list records = records_for(write_plain_network(*at));
+      const record_list records = records_for(write_plain_network(*at), true);
       if (!records.empty())
         return referrals_in(*std::ranges::max_element(records, {}, prefix_length));
       if (one_step) break;
@@ -65,19 +65,17 @@ class down_walk {
     return network ? network->masklen : -1;
   }
 
-  // Whatever a record says, the area can only delegate what lies within it.
+  // Whatever a record says, the area can only delegate a block that lies within it. A search for
+  // a domain finds only its own name, which lies within the area already.
   [[nodiscard]] bool is_delegated_here(const record_struct& record) const {
-    const std::string_view delegated = value_of(record, referred_area);
-    if (const auto network = get_network_prefix_and_len(delegated)) {
-      return within_network(*network, area_.name);
-    }
-    return within_domain(delegated, area_.name);
+    const auto network = get_network_prefix_and_len(value_of(record, referred_area));
+    return network && within_network(*network, area_.name);
   }
 
   // A failed search counts as one that found nothing.
-  [[nodiscard]] record_list records_for(std::string_view value) const {
+  [[nodiscard]] record_list records_for(std::string_view value, bool is_network) const {
     const auto is_referral = [&](const record_struct& record) {
-      return !value_of(record, "Referral").empty() && is_delegated_here(record);
+      return !value_of(record, "Referral").empty() && (!is_network || is_delegated_here(record));
     };
     return search_class(literal_query(referred_area, value), area_, klass_, state_info.files,
                         {.by_sound = false, .accept = is_referral})
