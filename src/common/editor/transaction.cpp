@@ -1,8 +1,12 @@
 #include "common/editor/transaction.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ranges>
+#include <set>
 
 #include "common/base/locks.h"
 #include "common/base/log.h"
@@ -10,6 +14,78 @@
 #include "common/base/paths.h"
 
 namespace pellar {
+namespace {
+
+constexpr std::string_view backup_suffix = ".old";
+
+bool log_rename_failure(const std::string& from, const std::string& to) {
+  return log_failure(CONFIG, "moveto_new_configuration: error in renaming file '{}' to '{}': {}",
+                     from, to, errno_text());
+}
+
+// The steps of a commit, taken back last first unless the commit finishes. Each is undone by a
+// rename, or by removing what it made.
+class commit_log {
+ public:
+  commit_log() = default;
+  commit_log(const commit_log&) = delete;
+  commit_log& operator=(const commit_log&) = delete;
+  ~commit_log() {
+    if (!finished_) undo();
+  }
+
+  void made(std::string path) { steps_.push_back({std::move(path), {}}); }
+  void renamed(std::string from, std::string to) {
+    steps_.push_back({std::move(to), std::move(from)});
+  }
+  void finish() { finished_ = true; }
+
+ private:
+  struct step {
+    std::string path;
+    std::string back_to;  // empty: remove the path
+  };
+
+  void undo() const {
+    const errno_keeper keeper;
+    for (const auto& [path, back_to] : std::ranges::reverse_view(steps_)) {
+      if (back_to.empty()) {
+        unlink(path.c_str());
+      } else if (std::rename(path.c_str(), back_to.c_str()) != 0) {
+        log_rename_failure(path, back_to);
+      }
+    }
+  }
+
+  std::vector<step> steps_;
+  bool finished_ = false;
+};
+
+// Another name beside the file for what it holds now: a hard link, or where the system refuses one
+// (protected hard links do, for a file of another user), a copy with the file's owner and mode.
+std::optional<std::string> keep_copy(const std::string& file) {
+  std::string copy = fmt::format("{}{}.{}", file, backup_suffix, unique_part());
+  if (link(file.c_str(), copy.c_str()) == 0) return copy;
+  const auto contents = read_file(file);
+  auto written = contents ? new_file::create(copy) : std::nullopt;
+  if (!written) return std::nullopt;
+  written->take_permissions_of(file);
+  if (!written->write(*contents) || !written->finish()) return std::nullopt;
+  written->keep();
+  return copy;
+}
+
+bool sync_directory(const std::string& directory) {
+  const unique_fd fd = open_file(directory, O_RDONLY | O_DIRECTORY);
+  // Some file systems cannot sync a directory.
+  return fd && (fsync(fd.get()) == 0 || errno == EINVAL);
+}
+
+}  // namespace
+
+bool config_transaction::is_usable_suffix(std::string_view suffix) {
+  return !suffix.empty() && suffix != backup_suffix;
+}
 
 bool config_transaction::make_config_dir(const std::string& directory) {
   errno = ENOENT;
@@ -30,7 +106,9 @@ bool config_transaction::write(const std::string& file, std::string_view content
   const std::string temporary = file + suffix_;
   const auto write_aside = [&] {
     errno = EINVAL;
-    if (file.empty() || suffix_.empty() || !make_config_dir(parent_directory(file))) return false;
+    if (file.empty() || !is_usable_suffix(suffix_) || !make_config_dir(parent_directory(file))) {
+      return false;
+    }
     const auto lock = dot_lock::take(temporary, file_lock_wait);
     if (!lock) return false;
     unlink(temporary.c_str());
@@ -50,16 +128,63 @@ bool config_transaction::moveto_new_configuration() {
   if (missing != directories_.end()) {
     return log_failure(CONFIG, "'{}' directory must exist - internal error", *missing);
   }
+  commit_log steps;
+  // Until every file is in place, what each held is kept under a name of its own, and an earlier
+  // backup stays as it is.
+  std::vector<std::pair<std::string, std::string>> kept;  // the copy, and the file
   for (const auto& file : files_) {
     const std::string temporary = file + suffix_;
-    if (file_cmpr(temporary, file)) {
+    const bool existed = file_exists(file);
+    if (existed && file_cmpr(temporary, file)) {
       unlink(temporary.c_str());
-    } else if (!install_file(temporary, file, file + ".old")) {
-      return log_failure(CONFIG,
-                         "moveto_new_configuration: error in renaming file '{}' to '{}': {}",
-                         temporary, file, errno_text());
+      continue;
+    }
+    if (existed) {
+      const auto copy = keep_copy(file);
+      if (!copy) {
+        return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}", file,
+                           errno_text());
+      }
+      steps.made(*copy);
+      kept.emplace_back(*copy, file);
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+      return log_rename_failure(temporary, file);
+    }
+    if (existed) {
+      steps.renamed(kept.back().first, file);
+    } else {
+      steps.made(file);
     }
   }
+
+  std::vector<std::string> earlier_backups;
+  for (const auto& [copy, file] : kept) {
+    const std::string backup = file + std::string(backup_suffix);
+    if (file_exists(backup)) {
+      const auto earlier = keep_copy(backup);
+      if (!earlier) {
+        return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}",
+                           backup, errno_text());
+      }
+      steps.renamed(*earlier, backup);
+      earlier_backups.push_back(*earlier);
+    }
+    if (std::rename(copy.c_str(), backup.c_str()) != 0) return log_rename_failure(copy, backup);
+    steps.renamed(copy, backup);
+  }
+
+  std::set<std::string> touched;
+  for (const auto& file : files_) touched.insert(parent_directory(file));
+  for (const auto& directory : directories_) touched.insert(parent_directory(directory));
+  for (const auto& directory : touched) {
+    if (!sync_directory(directory)) {
+      return log_failure(CONFIG, "moveto_new_configuration: error in syncing directory '{}': {}",
+                         directory, errno_text());
+    }
+  }
+  steps.finish();
+  for (const auto& earlier : earlier_backups) unlink(earlier.c_str());
   files_.clear();
   directories_.clear();
   return true;

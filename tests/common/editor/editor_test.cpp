@@ -202,6 +202,7 @@ TEST_F(Editor, ADeletedAreaLeavesNoClassReferenceBehind) {
 
 TEST_F(Editor, ASiteMadeFromDefaultsIsIndexedAndServed) {
   for (const auto& name : example.find("^[^/]*$")) example.remove(name);
+  example.enter();
   def_init_all_config(rwconf);
   ASSERT_TRUE(set_setting("root-dir", example.path()) && set_setting("use-syslog", "no") &&
               set_setting("local-host", "rwhois.example.net"));
