@@ -23,7 +23,15 @@ bool log_rename_failure(const std::string& from, const std::string& to) {
                      from, to, errno_text());
 }
 
-// The steps of a commit, taken back last first unless the commit finishes. Each is undone by a
+// A rename, also where both names are links of one file: rename() then leaves both in place.
+bool move_over(const std::string& from, const std::string& to) {
+  const auto source = get_path_status(from);
+  const auto target = get_path_status(to);
+  if (source && target && is_same_file(*source, *target)) return unlink(from.c_str()) == 0;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The steps of a commit, taken back last first unless the commit finishes. Each is taken back by a
 // rename, or by removing what it made.
 class commit_log {
  public:
@@ -34,25 +42,25 @@ class commit_log {
     if (!finished_) undo();
   }
 
-  void made(std::string path) { steps_.push_back({std::move(path), {}}); }
-  void renamed(std::string from, std::string to) {
-    steps_.push_back({std::move(to), std::move(from)});
+  void undo_by_removing(std::string path) { steps_.push_back({std::move(path), {}}); }
+  void undo_by_renaming(std::string from, std::string to) {
+    steps_.push_back({std::move(from), std::move(to)});
   }
   void finish() { finished_ = true; }
 
  private:
   struct step {
     std::string path;
-    std::string back_to;  // empty: remove the path
+    std::string rename_to;  // empty: remove the path
   };
 
   void undo() const {
     const errno_keeper keeper;
-    for (const auto& [path, back_to] : std::ranges::reverse_view(steps_)) {
-      if (back_to.empty()) {
+    for (const auto& [path, rename_to] : std::ranges::reverse_view(steps_)) {
+      if (rename_to.empty()) {
         unlink(path.c_str());
-      } else if (std::rename(path.c_str(), back_to.c_str()) != 0) {
-        log_rename_failure(path, back_to);
+      } else if (!move_over(path, rename_to)) {
+        log_rename_failure(path, rename_to);
       }
     }
   }
@@ -145,16 +153,16 @@ bool config_transaction::moveto_new_configuration() {
         return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}", file,
                            errno_text());
       }
-      steps.made(*copy);
+      steps.undo_by_removing(*copy);
       kept.emplace_back(*copy, file);
     }
     if (std::rename(temporary.c_str(), file.c_str()) != 0) {
       return log_rename_failure(temporary, file);
     }
     if (existed) {
-      steps.renamed(kept.back().first, file);
+      steps.undo_by_renaming(kept.back().first, file);
     } else {
-      steps.made(file);
+      steps.undo_by_removing(file);
     }
   }
 
@@ -167,11 +175,11 @@ bool config_transaction::moveto_new_configuration() {
         return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}",
                            backup, errno_text());
       }
-      steps.renamed(*earlier, backup);
+      steps.undo_by_renaming(*earlier, backup);
       earlier_backups.push_back(*earlier);
     }
-    if (std::rename(copy.c_str(), backup.c_str()) != 0) return log_rename_failure(copy, backup);
-    steps.renamed(copy, backup);
+    if (!move_over(copy, backup)) return log_rename_failure(copy, backup);
+    steps.undo_by_renaming(backup, copy);
   }
 
   std::set<std::string> touched;
