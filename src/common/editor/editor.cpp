@@ -68,8 +68,9 @@ bool write_all_config_files(const std::string& config_file, const std::string& s
   const stop_guard guard;
   const store_current_wd origin;
   // The main file was read from the working directory, and goes back there.
-  const std::string main_file = is_rel_path(config_file)
-                                    ? fmt::format("{}/{}", current_directory(), config_file)
+  const std::string here = current_directory();
+  const std::string main_file = is_rel_path(config_file) && !here.empty()
+                                    ? fmt::format("{}/{}", here, config_file)
                                     : config_file;
   config_transaction files(suffix);
   return enter_root_dir() && write_main_config_file(main_file, files) &&

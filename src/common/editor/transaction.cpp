@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ranges>
 #include <set>
 
 #include "common/base/locks.h"
@@ -31,44 +30,6 @@ bool move_over(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-// The steps of a commit, taken back last first unless the commit finishes. Each is taken back by a
-// rename, or by removing what it made.
-class commit_log {
- public:
-  commit_log() = default;
-  commit_log(const commit_log&) = delete;
-  commit_log& operator=(const commit_log&) = delete;
-  ~commit_log() {
-    if (!finished_) undo();
-  }
-
-  void undo_by_removing(std::string path) { steps_.push_back({std::move(path), {}}); }
-  void undo_by_renaming(std::string from, std::string to) {
-    steps_.push_back({std::move(from), std::move(to)});
-  }
-  void finish() { finished_ = true; }
-
- private:
-  struct step {
-    std::string path;
-    std::string rename_to;  // empty: remove the path
-  };
-
-  void undo() const {
-    const errno_keeper keeper;
-    for (const auto& [path, rename_to] : std::ranges::reverse_view(steps_)) {
-      if (rename_to.empty()) {
-        unlink(path.c_str());
-      } else if (!move_over(path, rename_to)) {
-        log_rename_failure(path, rename_to);
-      }
-    }
-  }
-
-  std::vector<step> steps_;
-  bool finished_ = false;
-};
-
 // Another name beside the file for what it holds now: a hard link, or where the system refuses one
 // (protected hard links do, for a file of another user), a copy with the file's owner and mode.
 std::optional<std::string> keep_copy(const std::string& file) {
@@ -87,6 +48,112 @@ bool sync_directory(const std::string& directory) {
   const unique_fd fd = open_file(directory, O_RDONLY | O_DIRECTORY);
   // Some file systems cannot sync a directory.
   return fd && (fsync(fd.get()) == 0 || errno == EINVAL);
+}
+
+// One commit. Until every file is in place, what each held is kept under a name of its own, and
+// an earlier backup stays as it is. Every step is taken back, last first, unless the commit
+// finishes.
+class commit {
+ public:
+  commit() = default;
+  commit(const commit&) = delete;
+  commit& operator=(const commit&) = delete;
+  ~commit() {
+    if (!finished_) undo();
+  }
+
+  bool replace(const std::string& file, const std::string& temporary);
+  bool keep_backups();
+  void finish();
+
+ private:
+  struct step {
+    std::string path;
+    std::string rename_to;  // empty: remove the path
+  };
+
+  void undo_by_removing(std::string path) { steps_.push_back({std::move(path), {}}); }
+  void undo_by_renaming(std::string from, std::string to) {
+    steps_.push_back({std::move(from), std::move(to)});
+  }
+  void undo() const;
+
+  std::vector<step> steps_;
+  std::vector<std::pair<std::string, std::string>> kept_;  // the copy, and the file
+  std::vector<std::string> earlier_backups_;
+  bool finished_ = false;
+};
+
+bool commit::replace(const std::string& file, const std::string& temporary) {
+  const bool existed = file_exists(file);
+  if (existed && file_cmpr(temporary, file)) {
+    unlink(temporary.c_str());
+    return true;
+  }
+  std::string copy;
+  if (existed) {
+    const auto kept = keep_copy(file);
+    if (!kept) {
+      return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}", file,
+                         errno_text());
+    }
+    copy = *kept;
+    undo_by_removing(copy);
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) return log_rename_failure(temporary, file);
+  if (existed) {
+    undo_by_renaming(copy, file);
+    kept_.emplace_back(copy, file);
+  } else {
+    undo_by_removing(file);
+  }
+  return true;
+}
+
+bool commit::keep_backups() {
+  for (const auto& [copy, file] : kept_) {
+    const std::string backup = file + std::string(backup_suffix);
+    if (file_exists(backup)) {
+      const auto earlier = keep_copy(backup);
+      if (!earlier) {
+        return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}",
+                           backup, errno_text());
+      }
+      undo_by_renaming(*earlier, backup);
+      earlier_backups_.push_back(*earlier);
+    }
+    if (!move_over(copy, backup)) return log_rename_failure(copy, backup);
+    undo_by_renaming(backup, copy);
+  }
+  return true;
+}
+
+void commit::finish() {
+  finished_ = true;
+  for (const auto& earlier : earlier_backups_) unlink(earlier.c_str());
+}
+
+void commit::undo() const {
+  const errno_keeper keeper;
+  for (auto taken = steps_.rbegin(); taken != steps_.rend(); ++taken) {
+    if (taken->rename_to.empty()) {
+      unlink(taken->path.c_str());
+    } else if (!move_over(taken->path, taken->rename_to)) {
+      log_rename_failure(taken->path, taken->rename_to);
+    }
+  }
+}
+
+bool sync_directories_of(const std::vector<std::string>& files,
+                         const std::vector<std::string>& directories) {
+  std::set<std::string> touched;
+  for (const auto& file : files) touched.insert(parent_directory(file));
+  for (const auto& directory : directories) touched.insert(parent_directory(directory));
+  return std::ranges::all_of(touched, [](const std::string& directory) {
+    return sync_directory(directory) ||
+           log_failure(CONFIG, "moveto_new_configuration: error in syncing directory '{}': {}",
+                       directory, errno_text());
+  });
 }
 
 }  // namespace
@@ -136,63 +203,13 @@ bool config_transaction::moveto_new_configuration() {
   if (missing != directories_.end()) {
     return log_failure(CONFIG, "'{}' directory must exist - internal error", *missing);
   }
-  commit_log steps;
-  // Until every file is in place, what each held is kept under a name of its own, and an earlier
-  // backup stays as it is.
-  std::vector<std::pair<std::string, std::string>> kept;  // the copy, and the file
-  for (const auto& file : files_) {
-    const std::string temporary = file + suffix_;
-    const bool existed = file_exists(file);
-    if (existed && file_cmpr(temporary, file)) {
-      unlink(temporary.c_str());
-      continue;
-    }
-    if (existed) {
-      const auto copy = keep_copy(file);
-      if (!copy) {
-        return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}", file,
-                           errno_text());
-      }
-      steps.undo_by_removing(*copy);
-      kept.emplace_back(*copy, file);
-    }
-    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-      return log_rename_failure(temporary, file);
-    }
-    if (existed) {
-      steps.undo_by_renaming(kept.back().first, file);
-    } else {
-      steps.undo_by_removing(file);
-    }
-  }
-
-  std::vector<std::string> earlier_backups;
-  for (const auto& [copy, file] : kept) {
-    const std::string backup = file + std::string(backup_suffix);
-    if (file_exists(backup)) {
-      const auto earlier = keep_copy(backup);
-      if (!earlier) {
-        return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}",
-                           backup, errno_text());
-      }
-      steps.undo_by_renaming(*earlier, backup);
-      earlier_backups.push_back(*earlier);
-    }
-    if (!move_over(copy, backup)) return log_rename_failure(copy, backup);
-    steps.undo_by_renaming(backup, copy);
-  }
-
-  std::set<std::string> touched;
-  for (const auto& file : files_) touched.insert(parent_directory(file));
-  for (const auto& directory : directories_) touched.insert(parent_directory(directory));
-  for (const auto& directory : touched) {
-    if (!sync_directory(directory)) {
-      return log_failure(CONFIG, "moveto_new_configuration: error in syncing directory '{}': {}",
-                         directory, errno_text());
-    }
+  commit steps;
+  const auto replace = [&](const std::string& file) { return steps.replace(file, file + suffix_); };
+  if (!std::ranges::all_of(files_, replace) || !steps.keep_backups() ||
+      !sync_directories_of(files_, directories_)) {
+    return false;
   }
   steps.finish();
-  for (const auto& earlier : earlier_backups) unlink(earlier.c_str());
   files_.clear();
   directories_.clear();
   return true;
