@@ -1,6 +1,8 @@
 #include "common/editor/editor.h"
 
 #include "common/base/files.h"
+#include "common/base/log.h"
+#include "common/base/paths.h"
 #include "common/base/signals.h"
 #include "common/config/auth_area.h"
 #include "common/config/read_config.h"
@@ -21,7 +23,13 @@ bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_str
   init_server_config_data();
   if (!read_all_config_files(config_file, chrooted)) return false;
   const store_current_wd origin;
-  if (!enter_root_dir() || !read_punt_file(get_punt_file(), rwconf.ref_list) ||
+  if (!enter_root_dir()) return false;
+  // A write would delete what the readers left out.
+  if (!verify_all_records_read()) {
+    destroy_all_config(rwconf);
+    return false;
+  }
+  if (!read_punt_file(get_punt_file(), rwconf.ref_list) ||
       !read_dir_security_file(get_security_allow(), rwconf.dir_allow, "allow") ||
       !read_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny")) {
     return false;
@@ -53,10 +61,19 @@ bool verify_all_config(const rwhois_configs_struct& rwconf) {
 
 bool write_all_config_files(const std::string& config_file, const std::string& suffix,
                             const rwhois_configs_struct& rwconf) {
+  if (!config_transaction::is_usable_suffix(suffix)) {
+    return log_failure(CONFIG, "'{}' cannot be the suffix of temporary configuration files",
+                       suffix);
+  }
   const stop_guard guard;
   const store_current_wd origin;
+  // The main file was read from the working directory, and goes back there.
+  const std::string here = current_directory();
+  const std::string main_file = is_rel_path(config_file) && !here.empty()
+                                    ? fmt::format("{}/{}", here, config_file)
+                                    : config_file;
   config_transaction files(suffix);
-  return enter_root_dir() && write_main_config_file(config_file, files) &&
+  return enter_root_dir() && write_main_config_file(main_file, files) &&
          write_directive_file(get_directive_file(), files) &&
          write_extended_directive_file(get_x_directive_file(), files) &&
          write_all_auth_areas(get_auth_area_file(), files) &&

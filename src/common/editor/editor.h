@@ -16,7 +16,8 @@ struct rwhois_configs_struct {
   line_list dir_deny;
 };
 
-// Reads everything and checks it. A set that fails the check is discarded.
+// Reads everything and checks it. A set that fails the check, or of which a reader left a record
+// out, is discarded.
 [[nodiscard]] bool read_rwhois_config_files(const std::string& config_file,
                                             rwhois_configs_struct& rwconf, bool chrooted = false);
 
@@ -26,8 +27,10 @@ void destroy_all_config(rwhois_configs_struct& rwconf);
 
 [[nodiscard]] bool verify_all_config(const rwhois_configs_struct& rwconf);
 
-// Names are taken from the root directory. When a file cannot be written, every existing file is
-// as it was and nothing is left behind. `suffix` marks the files while they are being written.
+// The main file is written where it was read, the names of the others are taken from the root
+// directory. When a file cannot be written or committed, every existing file is as it was and
+// nothing is left behind. `suffix` marks the files while they are being written; it may be neither
+// empty nor ".old".
 [[nodiscard]] bool write_all_config_files(const std::string& config_file, const std::string& suffix,
                                           const rwhois_configs_struct& rwconf);
 

@@ -81,13 +81,15 @@ bool write_punt_file(const std::string& file, const line_list& ref_list, config_
 bool verify_punt_ref_list(const line_list& ref_list) {
   if (ref_list.empty()) pellard_log(L_LOG_WARNING, CONFIG, "Warning: Punt referral list is empty");
   return std::ranges::all_of(ref_list, [&](const std::string& punt) {
-    if (examin_punt_ref(punt) != EXAMIN_OK) {
+    if (!verify_punt_ref(punt)) {
       return log_failure(CONFIG, "root referral server '{}' record has invalid format", punt);
     }
     return count_lines(ref_list, punt) == 1 ||
            log_failure(CONFIG, "duplicate punt referral '{}' found in the list", punt);
   });
 }
+
+bool verify_punt_ref(const std::string& referral) { return examin_punt_ref(referral) == EXAMIN_OK; }
 
 bool add_punt_ref(line_list& ref_list, const std::string& punt_str) {
   if (!passes(examin_punt_ref, punt_str, "punt or root referral string")) return false;
@@ -134,7 +136,7 @@ bool write_dir_security_file(const std::string& file, const line_list& wrap_list
 
 bool verify_dir_security_list(const line_list& wrap_list, std::string_view wrap_type) {
   return std::ranges::all_of(wrap_list, [&](const std::string& rule) {
-    if (examin_tcp_wrapper(rule) != EXAMIN_OK) {
+    if (!verify_dir_security(rule, wrap_type)) {
       return log_failure(CONFIG, "Directive {} security wrapper had invalid syntax: {}", wrap_type,
                          rule);
     }
@@ -142,6 +144,10 @@ bool verify_dir_security_list(const line_list& wrap_list, std::string_view wrap_
            log_failure(CONFIG, "duplicate directive security wrapper '{}' found in the {} list",
                        rule, wrap_type);
   });
+}
+
+bool verify_dir_security(const std::string& wrap_item, std::string_view /*wrap_type*/) {
+  return examin_tcp_wrapper(wrap_item) == EXAMIN_OK;
 }
 
 bool add_dir_security(line_list& wrap_list, const std::string& wrap_str,

@@ -22,6 +22,8 @@ std::size_t count_lines(const line_list& list, std::string_view line);
 [[nodiscard]] bool write_punt_file(const std::string& file, const line_list& ref_list,
                                    config_transaction& into);
 [[nodiscard]] bool verify_punt_ref_list(const line_list& ref_list);
+// Whether the referral has one of the two forms. Logs nothing.
+[[nodiscard]] bool verify_punt_ref(const std::string& referral);
 bool add_punt_ref(line_list& ref_list, const std::string& punt_str);
 bool del_punt_ref(line_list& ref_list, std::string_view punt);
 
@@ -34,6 +36,8 @@ bool del_punt_ref(line_list& ref_list, std::string_view punt);
 [[nodiscard]] bool write_dir_security_file(const std::string& file, const line_list& wrap_list,
                                            std::string_view wrap_type, config_transaction& into);
 [[nodiscard]] bool verify_dir_security_list(const line_list& wrap_list, std::string_view wrap_type);
+// Whether the rule is not empty. Logs nothing.
+[[nodiscard]] bool verify_dir_security(const std::string& wrap_item, std::string_view wrap_type);
 bool add_dir_security(line_list& wrap_list, const std::string& wrap_str,
                       std::string_view wrap_type);
 bool del_dir_security(line_list& wrap_list, std::string_view wrap_str, std::string_view wrap_type);

@@ -1,8 +1,11 @@
 #include "common/editor/transaction.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <set>
 
 #include "common/base/locks.h"
 #include "common/base/log.h"
@@ -10,6 +13,154 @@
 #include "common/base/paths.h"
 
 namespace pellar {
+namespace {
+
+constexpr std::string_view backup_suffix = ".old";
+
+bool log_rename_failure(const std::string& from, const std::string& to) {
+  return log_failure(CONFIG, "moveto_new_configuration: error in renaming file '{}' to '{}': {}",
+                     from, to, errno_text());
+}
+
+// A rename, also where both names are links of one file: rename() then leaves both in place.
+bool move_over(const std::string& from, const std::string& to) {
+  const auto source = get_path_status(from);
+  const auto target = get_path_status(to);
+  if (source && target && is_same_file(*source, *target)) return unlink(from.c_str()) == 0;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Another name beside the file for what it holds now: a hard link, or where the system refuses one
+// (protected hard links do, for a file of another user), a copy with the file's owner and mode.
+std::optional<std::string> keep_copy(const std::string& file) {
+  std::string copy = fmt::format("{}{}.{}", file, backup_suffix, unique_part());
+  if (link(file.c_str(), copy.c_str()) == 0) return copy;
+  const auto contents = read_file(file);
+  auto written = contents ? new_file::create(copy) : std::nullopt;
+  if (!written) return std::nullopt;
+  written->take_permissions_of(file);
+  if (!written->write(*contents) || !written->finish()) return std::nullopt;
+  written->keep();
+  return copy;
+}
+
+bool sync_directory(const std::string& directory) {
+  const unique_fd fd = open_file(directory, O_RDONLY | O_DIRECTORY);
+  // Some file systems cannot sync a directory.
+  return fd && (fsync(fd.get()) == 0 || errno == EINVAL);
+}
+
+// One commit. Until every file is in place, what each held is kept under a name of its own, and
+// an earlier backup stays as it is. Every step is taken back, last first, unless the commit
+// finishes.
+class commit {
+ public:
+  commit() = default;
+  commit(const commit&) = delete;
+  commit& operator=(const commit&) = delete;
+  ~commit() {
+    if (!finished_) undo();
+  }
+
+  bool replace(const std::string& file, const std::string& temporary);
+  bool keep_backups();
+  void finish();
+
+ private:
+  struct step {
+    std::string path;
+    std::string rename_to;  // empty: remove the path
+  };
+
+  void undo_by_removing(std::string path) { steps_.push_back({std::move(path), {}}); }
+  void undo_by_renaming(std::string from, std::string to) {
+    steps_.push_back({std::move(from), std::move(to)});
+  }
+  void undo() const;
+
+  std::vector<step> steps_;
+  std::vector<std::pair<std::string, std::string>> kept_;  // the copy, and the file
+  std::vector<std::string> earlier_backups_;
+  bool finished_ = false;
+};
+
+bool commit::replace(const std::string& file, const std::string& temporary) {
+  const bool existed = file_exists(file);
+  if (existed && file_cmpr(temporary, file)) {
+    unlink(temporary.c_str());
+    return true;
+  }
+  std::string copy;
+  if (existed) {
+    const auto kept = keep_copy(file);
+    if (!kept) {
+      return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}", file,
+                         errno_text());
+    }
+    copy = *kept;
+    undo_by_removing(copy);
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) return log_rename_failure(temporary, file);
+  if (existed) {
+    undo_by_renaming(copy, file);
+    kept_.emplace_back(copy, file);
+  } else {
+    undo_by_removing(file);
+  }
+  return true;
+}
+
+bool commit::keep_backups() {
+  for (const auto& [copy, file] : kept_) {
+    const std::string backup = file + std::string(backup_suffix);
+    if (file_exists(backup)) {
+      const auto earlier = keep_copy(backup);
+      if (!earlier) {
+        return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}",
+                           backup, errno_text());
+      }
+      undo_by_renaming(*earlier, backup);
+      earlier_backups_.push_back(*earlier);
+    }
+    if (!move_over(copy, backup)) return log_rename_failure(copy, backup);
+    undo_by_renaming(backup, copy);
+  }
+  return true;
+}
+
+void commit::finish() {
+  finished_ = true;
+  for (const auto& earlier : earlier_backups_) unlink(earlier.c_str());
+}
+
+void commit::undo() const {
+  const errno_keeper keeper;
+  for (auto taken = steps_.rbegin(); taken != steps_.rend(); ++taken) {
+    if (taken->rename_to.empty()) {
+      unlink(taken->path.c_str());
+    } else if (!move_over(taken->path, taken->rename_to)) {
+      log_rename_failure(taken->path, taken->rename_to);
+    }
+  }
+}
+
+bool sync_directories_of(const std::vector<std::string>& files,
+                         const std::vector<std::string>& directories) {
+  std::set<std::string> touched;
+  for (const auto& file : files) touched.insert(parent_directory(file));
+  for (const auto& directory : directories) touched.insert(parent_directory(directory));
+  return std::ranges::all_of(touched, [](const std::string& directory) {
+    return sync_directory(directory) ||
+           log_failure(CONFIG, "moveto_new_configuration: error in syncing directory '{}': {}",
+                       directory, errno_text());
+  });
+}
+
+}  // namespace
+
+bool config_transaction::is_usable_suffix(std::string_view suffix) {
+  return !suffix.empty() && suffix != backup_suffix;
+}
 
 bool config_transaction::make_config_dir(const std::string& directory) {
   errno = ENOENT;
@@ -30,7 +181,9 @@ bool config_transaction::write(const std::string& file, std::string_view content
   const std::string temporary = file + suffix_;
   const auto write_aside = [&] {
     errno = EINVAL;
-    if (file.empty() || suffix_.empty() || !make_config_dir(parent_directory(file))) return false;
+    if (file.empty() || !is_usable_suffix(suffix_) || !make_config_dir(parent_directory(file))) {
+      return false;
+    }
     const auto lock = dot_lock::take(temporary, file_lock_wait);
     if (!lock) return false;
     unlink(temporary.c_str());
@@ -50,16 +203,13 @@ bool config_transaction::moveto_new_configuration() {
   if (missing != directories_.end()) {
     return log_failure(CONFIG, "'{}' directory must exist - internal error", *missing);
   }
-  for (const auto& file : files_) {
-    const std::string temporary = file + suffix_;
-    if (file_cmpr(temporary, file)) {
-      unlink(temporary.c_str());
-    } else if (!install_file(temporary, file, file + ".old")) {
-      return log_failure(CONFIG,
-                         "moveto_new_configuration: error in renaming file '{}' to '{}': {}",
-                         temporary, file, errno_text());
-    }
+  commit steps;
+  const auto replace = [&](const std::string& file) { return steps.replace(file, file + suffix_); };
+  if (!std::ranges::all_of(files_, replace) || !steps.keep_backups() ||
+      !sync_directories_of(files_, directories_)) {
+    return false;
   }
+  steps.finish();
   files_.clear();
   directories_.clear();
   return true;

@@ -1,5 +1,5 @@
 // Writing a set of files as one change. Each is first written under its name plus a suffix; only
-// when all are on disk do they take their real names.
+// when all are on disk do they take their real names, and then either all of them do or none.
 #pragma once
 
 #include <string>
@@ -12,11 +12,14 @@ namespace pellar {
 // function that gives false has left the reason in errno.
 class config_transaction {
  public:
-  // The suffix must not be empty.
+  // A suffix that is empty, or is the backup's ".old", makes every write fail.
   explicit config_transaction(std::string suffix) : suffix_(std::move(suffix)) {}
   config_transaction(const config_transaction&) = delete;
   config_transaction& operator=(const config_transaction&) = delete;
   ~config_transaction() { remove_tmp_config(); }
+
+  // Whether the temporary names that the suffix makes are names of their own.
+  static bool is_usable_suffix(std::string_view suffix);
 
   // Makes a directory and its missing parents.
   [[nodiscard]] bool make_config_dir(const std::string& directory);
@@ -26,8 +29,9 @@ class config_transaction {
   [[nodiscard]] bool write(const std::string& file, std::string_view contents,
                            std::string_view complaint);
 
-  // Commits. A file that changes is kept as "<name>.old", and its name never ceases to exist.
-  // When a rename fails, the files before it stay committed.
+  // Commits. A file that changes is kept as "<name>.old", whoever owns it, and its name never
+  // ceases to exist; an earlier "<name>.old" is replaced only by the new one. When a step fails,
+  // every file is put back as it was, its ".old" copy included.
   [[nodiscard]] bool moveto_new_configuration();
 
  private:

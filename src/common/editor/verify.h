@@ -2,6 +2,9 @@
 // finds. They look at files, so the working directory is to be the root directory.
 #pragma once
 
+#include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "common/config/directive_conf.h"
@@ -15,6 +18,23 @@ namespace pellar {
 [[nodiscard]] bool verify_all_directives();
 // Whether no path serves two purposes. Logs every one that does.
 [[nodiscard]] bool verify_all_path_names();
+
+// The paths that the configuration has given a purpose, each once.
+using config_paths = std::set<std::string, std::less<>>;
+
+// Each of these logs every path that is in the list already and gives how many there were. The
+// first two then add the paths that they look at. Log files may be shared among themselves, and
+// parse programs among themselves, so the last two only look.
+[[nodiscard]] int verify_main_config_paths(config_paths& paths_list);
+[[nodiscard]] int verify_all_auth_area_paths(config_paths& paths_list);
+[[nodiscard]] int verify_aa_parse_progs(const config_paths& paths_list);
+// The log files of the levels, and verify_aa_parse_progs.
+[[nodiscard]] int verify_non_admin_paths(const config_paths& paths_list);
+
+// records_read.cpp: whether every record of the authority-area file, of the primary areas' schema
+// files and of their classes' attribute files is in memory. Logs each one that is not. It is for a
+// set that has just been read, from the root directory.
+[[nodiscard]] bool verify_all_records_read();
 
 // verify_areas.cpp
 [[nodiscard]] bool verify_all_auth_areas();

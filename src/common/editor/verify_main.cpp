@@ -1,5 +1,3 @@
-#include <set>
-
 #include "common/config/auth_area.h"
 #include "common/config/main_config.h"
 #include "common/editor/examin.h"
@@ -65,62 +63,21 @@ bool hit_limits_agree() {
              get_max_hits_default(), get_max_hits_ceiling(), examin_error_string(ERR_OUT_OF_RANGE));
 }
 
-// The paths that have a purpose of their own.
-class path_census {
- public:
-  void dup_config_path_name(const std::string& path, std::string_view setting) {
-    in_config_path_list(path, setting);
-    if (!path.empty()) paths_.insert(path);
-  }
-
-  // For log files and programs, which may be shared among their own kind.
-  void in_config_path_list(const std::string& path, std::string_view setting) {
-    if (!paths_.contains(path)) return;
-    all_distinct_ = log_failure(
-        CONFIG, "'{}' path defined for '{}' is already used in the configuration", path, setting);
-  }
-
-  [[nodiscard]] bool all_distinct() const { return all_distinct_; }
-
- private:
-  std::set<std::string> paths_;
-  bool all_distinct_ = true;
-};
-
-void verify_main_config_paths(path_census& census) {
-  for (const auto* key : {"root-dir", "bin-path", "notify-log", "directive-file",
-                          "x-directive-file", "auth-area-file", "register-log", "register-spool",
-                          "punt-file", "security-allow", "security-deny", "pid-file"}) {
-    census.dup_config_path_name(get_setting(key), key);
-  }
+// 1 when the path is in use, logged.
+int in_config_path_list(const config_paths& paths_list, const std::string& path,
+                        std::string_view setting) {
+  if (!paths_list.contains(path)) return 0;
+  log_failure(CONFIG, "'{}' path defined for '{}' is already used in the configuration", path,
+              setting);
+  return 1;
 }
 
-void verify_all_auth_area_paths(path_census& census) {
-  for (const auto& aa : get_auth_area_list()) {
-    census.dup_config_path_name(aa.data_dir, aa.name + ":data-dir");
-    census.dup_config_path_name(aa.schema_file, aa.name + ":schema-file");
-    census.dup_config_path_name(aa.soa_file, aa.name + ":soa-file");
-    if (!aa.schema) continue;
-    for (const auto& klass : aa.schema->class_list) {
-      census.dup_config_path_name(klass.db_dir, fmt::format("{}:{}:dbdir", aa.name, klass.name));
-      census.dup_config_path_name(klass.attr_file,
-                                  fmt::format("{}:{}:attributedef", aa.name, klass.name));
-    }
-  }
-}
-
-void verify_non_admin_paths(path_census& census) {
-  for (const auto& check : log_checks) {
-    if (check.key.ends_with("-log-file"))
-      census.in_config_path_list(get_setting(check.key), check.key);
-  }
-  for (const auto& aa : get_auth_area_list()) {
-    if (!aa.schema) continue;
-    for (const auto& klass : aa.schema->class_list) {
-      census.in_config_path_list(klass.parse_program,
-                                 fmt::format("{}:{}:parse-program", aa.name, klass.name));
-    }
-  }
+// 1 when the path is already in use, logged; else it is now, unless it is empty.
+int dup_config_path_name(config_paths& paths_list, const std::string& path,
+                         std::string_view setting) {
+  if (in_config_path_list(paths_list, path, setting) != 0) return 1;
+  if (!path.empty()) paths_list.insert(path);
+  return 0;
 }
 
 }  // namespace
@@ -149,11 +106,59 @@ bool verify_all_directives() {
 }
 
 bool verify_all_path_names() {
-  path_census census;
-  verify_main_config_paths(census);
-  verify_all_auth_area_paths(census);
-  verify_non_admin_paths(census);
-  return census.all_distinct();
+  config_paths paths_list;
+  const int used_twice = verify_main_config_paths(paths_list) +
+                         verify_all_auth_area_paths(paths_list) +
+                         verify_non_admin_paths(paths_list);
+  return used_twice == 0;
+}
+
+int verify_main_config_paths(config_paths& paths_list) {
+  int used = 0;
+  for (const auto* key : {"root-dir", "bin-path", "notify-log", "directive-file",
+                          "x-directive-file", "auth-area-file", "register-log", "register-spool",
+                          "punt-file", "security-allow", "security-deny", "pid-file"}) {
+    used += dup_config_path_name(paths_list, get_setting(key), key);
+  }
+  return used;
+}
+
+int verify_all_auth_area_paths(config_paths& paths_list) {
+  int used = 0;
+  for (const auto& aa : get_auth_area_list()) {
+    used += dup_config_path_name(paths_list, aa.data_dir, aa.name + ":data-dir");
+    used += dup_config_path_name(paths_list, aa.schema_file, aa.name + ":schema-file");
+    used += dup_config_path_name(paths_list, aa.soa_file, aa.name + ":soa-file");
+    if (!aa.schema) continue;
+    for (const auto& klass : aa.schema->class_list) {
+      used += dup_config_path_name(paths_list, klass.db_dir,
+                                   fmt::format("{}:{}:dbdir", aa.name, klass.name));
+      used += dup_config_path_name(paths_list, klass.attr_file,
+                                   fmt::format("{}:{}:attributedef", aa.name, klass.name));
+    }
+  }
+  return used;
+}
+
+int verify_aa_parse_progs(const config_paths& paths_list) {
+  int used = 0;
+  for (const auto& aa : get_auth_area_list()) {
+    if (!aa.schema) continue;
+    for (const auto& klass : aa.schema->class_list) {
+      used += in_config_path_list(paths_list, klass.parse_program,
+                                  fmt::format("{}:{}:parse-program", aa.name, klass.name));
+    }
+  }
+  return used;
+}
+
+int verify_non_admin_paths(const config_paths& paths_list) {
+  int used = 0;
+  for (const auto& check : log_checks) {
+    if (check.key.ends_with("-log-file"))
+      used += in_config_path_list(paths_list, get_setting(check.key), check.key);
+  }
+  return used + verify_aa_parse_progs(paths_list);
 }
 
 }  // namespace pellar

@@ -12,6 +12,7 @@
 #include "common/editor/display.h"
 #include "common/editor/edit.h"
 #include "common/editor/examin.h"
+#include "common/editor/verify.h"
 #include "support/network.h"
 
 namespace pellar::test {
@@ -92,6 +93,78 @@ TEST_F(Editor, AFailureAtAnyFileChangesNothing) {
   EXPECT_EXIT(write_beyond_limit(), testing::ExitedWithCode(1),
               "contact.tmpl.new': File too large");
   EXPECT_EQ(example.snapshot(), before);
+}
+
+TEST_F(Editor, AReadFailsWhenAReaderLeftARecordOut) {
+  const std::string contact_tmpl = "example.com/attribute_defs/contact.tmpl";
+  const struct {
+    std::string file, from, to, named;
+  } cases[] = {
+      {"example.com/soa", "Refresh-Interval: 3600", "Refresh-Interval: 0",
+       "'example.com' authority area record was not read (pellard.auth_area:3)"},
+      {"example.com/schema", "dbdir: example.com/data/domain", "dbdir: example.com/data/gone",
+       "'example.com' authority area record was not read (pellard.auth_area:3)"},
+      {net_area + "/soa", "rwhois.example.com:4321", "rwhois:4321",
+       "'198.51.100.0/24' authority area record was not read (pellard.auth_area:13)"},
+      {"example.com/schema", "name: domain", "name: Contact",
+       "'example.com:Contact' class record was not read (example.com/schema:9)"},
+      {contact_tmpl, "attribute-alias: Mail", "attribute-alias: Name",
+       "'example.com:contact:Email' attribute record was not read (" + contact_tmpl + ":9)"},
+  };
+  for (const auto& [file, from, to, named] : cases) {
+    example.replace(file, from, to);
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(read()); }), HasSubstr(named));
+    // Nothing is left that a write could put in the place of the files.
+    const auto before = example.snapshot();
+    log_of([&] { EXPECT_FALSE(write()); });
+    EXPECT_EQ(example.snapshot(), before) << file;
+    example.replace(file, to, from);
+  }
+  EXPECT_TRUE(read());
+}
+
+TEST_F(Editor, PathChecksCountEveryPathUsedTwice) {
+  ASSERT_TRUE(read());
+  config_paths paths;
+  EXPECT_EQ(verify_main_config_paths(paths), 0);
+  EXPECT_EQ(verify_all_auth_area_paths(paths), 0);
+  EXPECT_EQ(verify_non_admin_paths(paths), 0);
+  EXPECT_TRUE(paths.contains("pellard.pid") && paths.contains(contacts));
+
+  ASSERT_TRUE(set_setting("register-log", "pellard.dir") && set_setting("pid-file", "pellard.dir"));
+  ASSERT_TRUE(set_setting("err-log-file", "bin") && set_setting("debug-log-file", "bin") &&
+              set_setting("info-log-file", "pellard.log"));
+  area("198.51.100.0/24").soa_file = "example.com/soa";
+  area("198.51.100.0/24").data_dir = "example.com/data";
+  first_class().parse_program = "hosts.deny";
+  const std::string log = log_of([] {
+    config_paths used;
+    EXPECT_EQ(verify_main_config_paths(used), 2);
+    EXPECT_EQ(verify_all_auth_area_paths(used), 2);
+    EXPECT_EQ(verify_aa_parse_progs(used), 1);
+    // The log levels may share a file among themselves.
+    EXPECT_EQ(verify_non_admin_paths(used), 3);
+    EXPECT_FALSE(verify_all_path_names());
+  });
+  EXPECT_THAT(log, AllOf(HasSubstr("'pellard.dir' path defined for 'pid-file' is already used"),
+                         HasSubstr("'example.com/soa' path defined for '198.51.100.0/24:soa-file'"),
+                         HasSubstr("'hosts.deny' path defined for 'example.com:contact:parse-pro"),
+                         HasSubstr("'bin' path defined for 'debug-log-file'")));
+}
+
+TEST_F(Editor, AReferralOrARuleIsJudgedAlone) {
+  const std::pair<std::string, bool> referrals[] = {
+      {"host.example.com:4321:rwhois", true},
+      {"host.example.com::rwhois", true},
+      {"rwhois://host.example.com:4321/", true},
+      {"host.example.com", false},
+      {"", false},
+  };
+  for (const auto& [referral, valid] : referrals) {
+    EXPECT_EQ(verify_punt_ref(referral), valid) << referral;
+  }
+  EXPECT_TRUE(verify_dir_security("pellard: ALL", "allow"));
+  EXPECT_FALSE(verify_dir_security("", "deny"));
 }
 
 TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
@@ -202,6 +275,7 @@ TEST_F(Editor, ADeletedAreaLeavesNoClassReferenceBehind) {
 
 TEST_F(Editor, ASiteMadeFromDefaultsIsIndexedAndServed) {
   for (const auto& name : example.find("^[^/]*$")) example.remove(name);
+  example.enter();
   def_init_all_config(rwconf);
   ASSERT_TRUE(set_setting("root-dir", example.path()) && set_setting("use-syslog", "no") &&
               set_setting("local-host", "rwhois.example.net"));
