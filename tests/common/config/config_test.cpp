@@ -129,24 +129,25 @@ TEST(Config, ADroppedAreaLeavesNoClassReferenceBehind) {
 }
 
 TEST(Config, ASchemaThatFailsToReadKeepsTheClassesBeforeTheFault) {
-  for (const char* fault : {"dbdir: gone", "attributedef: gone"}) {
-    SCOPED_TRACE(fault);
+  const std::string schema = "example.com/schema";
+  const faulty_file cases[] = {
+      {"gone", "", "could not open schema file 'gone'"},
+      {schema, "---\nname: late\ndbdir: gone\n", "db directory 'gone' is unreadable"},
+      {schema, "---\nname: late\nattributedef: gone\n", "attribute file 'gone' is unreadable"},
+  };
+  for (const auto& [file, text, message] : cases) {
+    SCOPED_TRACE(message);
     const site example;
     ASSERT_TRUE(example.load());
     auth_area_struct& aa = area("example.com");
-    const std::string schema_file = std::exchange(aa.schema_file, "gone");
-    EXPECT_THAT(log_of([&] { EXPECT_FALSE(read_schema(aa)); }),
-                HasSubstr("could not open schema file 'gone'"));
-    EXPECT_THAT(find_global_class_by_name("contact")->auth_area_list, ElementsAre(&aa));
-    ASSERT_NE(find_class_by_name(aa, "contact"), nullptr);
-
-    aa.schema_file = schema_file;
-    example.append(schema_file, fmt::format("---\nname: late\n{}\n", fault));
-    EXPECT_THAT(log_of([&] { EXPECT_FALSE(read_schema(aa)); }), HasSubstr("'gone' is unreadable"));
+    aa.schema_file = file;
+    if (!text.empty()) example.append(file, text);
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(read_schema(aa)); }), HasSubstr(message));
     EXPECT_EQ(find_class_by_name(aa, "late"), nullptr);
-    EXPECT_THAT(find_global_class_by_name("contact")->auth_area_list, ElementsAre(&aa));
     ASSERT_NE(find_class_by_name(aa, "contact"), nullptr);
     EXPECT_THAT(find_class_by_name(aa, "contact")->attribute_list, Not(IsEmpty()));
+    ASSERT_NE(find_global_class_by_name("contact"), nullptr);
+    EXPECT_THAT(find_global_class_by_name("contact")->auth_area_list, ElementsAre(&aa));
   }
 }
 
@@ -189,6 +190,7 @@ TEST(Config, DirectivesMatchByTheirStoredLength) {
   EXPECT_EQ(find_directive("X-two")->program, "b");
   EXPECT_EQ(find_directive("X-two")->description, "");
   // Both stay; a word finds the first entry that it begins with.
+  ASSERT_NE(find_directive("X-whois"), nullptr);
   EXPECT_EQ(find_directive("X-whois")->program, "w");
   EXPECT_EQ(get_directive_list().back().program, "wa");
 }
