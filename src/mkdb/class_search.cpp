@@ -119,17 +119,24 @@ class class_search {
     std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
     if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
 
-    for (auto& index : files_.index_files()) {
-      if (limit_exceeded_ || !mkdb_file_type_equals(branch.index_type, index.type())) continue;
-      auto& keys = keys_by_type[index.type()];
-      if (!keys) keys = keys_of(term, index.type());
-      if (keys->empty()) continue;
+    // Key by key, each through every file, so that a network's records come the most specific
+    // first whichever file holds them.
+    for (std::size_t rank = 0;; ++rank) {
+      bool has_further_keys = false;
+      for (auto& index : files_.index_files()) {
+        if (limit_exceeded_ || !mkdb_file_type_equals(branch.index_type, index.type())) continue;
+        auto& keys = keys_by_type[index.type()];
+        if (!keys) keys = keys_of(term, index.type());
+        if (rank >= keys->size()) continue;
+        has_further_keys = has_further_keys || rank + 1 < keys->size();
 
-      index.begin_use();
-      for (const auto& key : *keys) full_scan(index, branch, key);
-      if (const int error = index.end_use())
-        fail(error == EIO ? "read" : "open", index.path(), error);
-      doubts_ = doubts_ || !index.has_listed_size();
+        index.begin_use();
+        full_scan(index, branch, (*keys)[rank]);
+        if (const int error = index.end_use())
+          fail(error == EIO ? "read" : "open", index.path(), error);
+        doubts_ = doubts_ || !index.has_listed_size();
+      }
+      if (!has_further_keys || limit_exceeded_) return;
     }
   }
 

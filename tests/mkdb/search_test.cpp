@@ -68,6 +68,19 @@ TEST_F(Search, TheLimitIsExceededOnlyByAFurtherRecord) {
   EXPECT_THAT(find("198.51.100.20", {-1}), IsEmpty());
 }
 
+TEST_F(Search, NetworksComeTheMostSpecificFirstWhicheverFileHoldsThem) {
+  const std::string more = networks + "/more.txt";
+  example.write(more,
+                "ID:N4\nNetwork-Name:N4-NET\nIP-Network:198.51.100.16/29\n---\n"
+                "ID:N5\nNetwork-Name:N5-NET\nIP-Network:198.51.100.0/25\n");
+  ASSERT_EQ(example.run({"pellar_indexer", "-A", "198.51.100.0/24", "-C", "network", more}).err,
+            "");
+  EXPECT_THAT(find("198.51.100.20"), ElementsAre("N4", "N3", "N2", "N5", "N1"));
+  EXPECT_EQ(status, SEARCH_SUCCESSFUL);
+  EXPECT_THAT(find("network ip-network=198.51.100.20", {2}), ElementsAre("N4", "N3"));
+  EXPECT_EQ(status, HIT_LIMIT_EXCEEDED);
+}
+
 TEST_F(Search, PassesOverAnAreaWithoutASchemaAndKnowsAliasesOfOtherAreas) {
   example.write("pellard.auth_area",
                 "type: secondary\nname: example.net\n---\n" + example.read("pellard.auth_area"));
