@@ -183,7 +183,7 @@ class class_search {
       fail("open", file->path(), errno);
       return std::nullopt;
     }
-    data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no);
+    data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no, {}, file->path());
     reader.seek(item.offset);
     auto result = reader.mkdb_read_record();
     if (result.status == REC_FATAL) fail("read", file->path(), errno);

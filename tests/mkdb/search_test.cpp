@@ -81,6 +81,21 @@ TEST_F(Search, NetworksComeTheMostSpecificFirstWhicheverFileHoldsThem) {
   EXPECT_EQ(status, HIT_LIMIT_EXCEEDED);
 }
 
+TEST_F(Search, ARecordThatItReadsLogsItsFaultsWithItsDataFileAndLine) {
+  example.append(networks + "/networks.txt",
+                 "---\nID:N4\nNetwork-Name:ODD-NET\nIP-Network:198.51.100.64/26\nnot a pair\n");
+  example.index();
+  const std::string message =
+      fmt::format("error: malformed data file line: 'not a pair' ({}/networks.txt:25)\n", networks);
+  EXPECT_THAT(log_of([&] { EXPECT_THAT(find("odd-net"), ElementsAre("N4")); }), HasSubstr(message));
+  const auto visit_all = [](const record_struct&) { return true; };
+  EXPECT_THAT(log_of([&] {
+                EXPECT_TRUE(scan_class(area("198.51.100.0/24"),
+                                       class_in("198.51.100.0/24", "network"), visit_all));
+              }),
+              HasSubstr(message));
+}
+
 TEST_F(Search, PassesOverAnAreaWithoutASchemaAndKnowsAliasesOfOtherAreas) {
   example.write("pellard.auth_area",
                 "type: secondary\nname: example.net\n---\n" + example.read("pellard.auth_area"));
