@@ -129,15 +129,18 @@ class class_search {
         if (!keys) keys = keys_of(term, index.type());
         if (rank >= keys->size()) continue;
         has_further_keys = has_further_keys || rank + 1 < keys->size();
-
-        index.begin_use();
-        full_scan(index, branch, (*keys)[rank]);
-        if (const int error = index.end_use())
-          fail(error == EIO ? "read" : "open", index.path(), error);
-        doubts_ = doubts_ || !index.has_listed_size();
+        search_index_file(index, branch, (*keys)[rank]);
       }
       if (!has_further_keys || limit_exceeded_) return;
     }
+  }
+
+  void search_index_file(index_reader& index, const bound_branch& branch, std::string_view key) {
+    index.begin_use();
+    full_scan(index, branch, key);
+    if (const int error = index.end_use())
+      fail(error == EIO ? "read" : "open", index.path(), error);
+    doubts_ = doubts_ || !index.has_listed_size();
   }
 
   // Reads the run of lines that match the key; for a substring, the whole file.
