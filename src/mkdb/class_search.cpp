@@ -119,18 +119,28 @@ class class_search {
     std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
     if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
 
-    for (auto& index : files_.index_files()) {
-      if (limit_exceeded_ || !mkdb_file_type_equals(branch.index_type, index.type())) continue;
-      auto& keys = keys_by_type[index.type()];
-      if (!keys) keys = keys_of(term, index.type());
-      if (keys->empty()) continue;
-
-      index.begin_use();
-      for (const auto& key : *keys) full_scan(index, branch, key);
-      if (const int error = index.end_use())
-        fail(error == EIO ? "read" : "open", index.path(), error);
-      doubts_ = doubts_ || !index.has_listed_size();
+    // Key by key, each through every file, so that a network's records come the most specific
+    // first whichever file holds them.
+    for (std::size_t rank = 0;; ++rank) {
+      bool has_further_keys = false;
+      for (auto& index : files_.index_files()) {
+        if (limit_exceeded_ || !mkdb_file_type_equals(branch.index_type, index.type())) continue;
+        auto& keys = keys_by_type[index.type()];
+        if (!keys) keys = keys_of(term, index.type());
+        if (rank >= keys->size()) continue;
+        has_further_keys = has_further_keys || rank + 1 < keys->size();
+        search_index_file(index, branch, (*keys)[rank]);
+      }
+      if (!has_further_keys || limit_exceeded_) return;
     }
+  }
+
+  void search_index_file(index_reader& index, const bound_branch& branch, std::string_view key) {
+    index.begin_use();
+    full_scan(index, branch, key);
+    if (const int error = index.end_use())
+      fail(error == EIO ? "read" : "open", index.path(), error);
+    doubts_ = doubts_ || !index.has_listed_size();
   }
 
   // Reads the run of lines that match the key; for a substring, the whole file.
@@ -176,7 +186,7 @@ class class_search {
       fail("open", file->path(), errno);
       return std::nullopt;
     }
-    data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no);
+    data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no, {}, file->path());
     reader.seek(item.offset);
     auto result = reader.mkdb_read_record();
     if (result.status == REC_FATAL) fail("read", file->path(), errno);

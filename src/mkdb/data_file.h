@@ -28,6 +28,7 @@ struct read_result {
   rec_parse_result status = REC_EOF;
   Record record{};
   bool has_deleted_lines = false;
+  bool has_malformed_lines = false;  // those that are logged unless the reading is quiet
 };
 
 // Reads from the reader's position to the next separator.
@@ -41,11 +42,12 @@ inline std::size_t data_line_limit(const auth_area_struct& aa) {
 }
 
 // Reads typed records through a borrowed descriptor. A record that is being deleted at that
-// moment is seen whole or not at all.
+// moment is seen whole or not at all. Given the file's path, also borrowed, the reader ends its
+// messages with that file and the line; without it, with the caller's context.
 class data_file_reader {
  public:
   data_file_reader(int fd, const class_struct& klass, auth_area_struct& auth_area, int data_file_no,
-                   validate_flags flags = {});
+                   validate_flags flags = {}, std::string_view path = {});
 
   void seek(off_t offset) { lines_.seek(offset); }
 
@@ -55,7 +57,9 @@ class data_file_reader {
   [[nodiscard]] bool failed() const { return lines_.failed(); }
 
  private:
-  read_result<anon_record_struct> read_settled();
+  read_result<anon_record_struct> read_settled(validate_flags flags);
+  // How many lines come before the offset.
+  long lines_before(off_t offset);
 
   int fd_;
   line_reader lines_;
@@ -63,6 +67,10 @@ class data_file_reader {
   auth_area_struct& auth_area_;
   int data_file_no_;
   validate_flags flags_;
+  std::string_view path_;
+  // The place up to which the lines are counted.
+  off_t counted_to_ = 0;
+  long lines_counted_ = 0;
 };
 
 }  // namespace pellar

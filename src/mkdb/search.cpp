@@ -87,7 +87,7 @@ bool scan_class(auth_area_struct& auth_area, const class_struct& klass, const re
   for (const auto& file : filter_file_list(MKDB_DATA_FILE, list->entries)) {
     const unique_fd fd = open_file(file.filename, O_RDONLY);
     if (!fd) return log_failure(MKDB, "could not open file '{}': {}", file.filename, errno_text());
-    data_file_reader reader(fd.get(), klass, auth_area, file.file_no);
+    data_file_reader reader(fd.get(), klass, auth_area, file.file_no, {}, file.filename);
     while (const auto record = reader.mkdb_read_next_record()) {
       if (!visit(*record)) return true;
     }

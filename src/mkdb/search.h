@@ -1,5 +1,6 @@
 // Finding the records that a query selects. Hits come in the order of areas, classes, OR branches,
-// index files and index lines, each record once.
+// keys (for a network, its own and then the ever wider ones around it), index files and index
+// lines, each record once.
 #pragma once
 
 #include <functional>

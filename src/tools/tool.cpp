@@ -1,6 +1,7 @@
 #include "tools/tool.h"
 
 #include "common/base/signals.h"
+#include "common/base/text.h"
 #include "common/config/auth_area.h"
 #include "common/config/main_config.h"
 #include "common/config/read_config.h"
@@ -25,6 +26,11 @@ bool for_each_class_of(auth_area_struct& area, const std::string& class_name,
 bool enter_site(const std::string& config_file) {
   return read_all_config_files(std::string(or_else(config_file, default_config_file))) &&
          chdir_root_dir();
+}
+
+bool is_count(std::string_view text) {
+  if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
+  return !text.empty() && is_number_str(text);
 }
 
 bool for_each_class(const selection& selected, const class_job& job) {

@@ -28,6 +28,10 @@ bool complain(fmt::format_string<Args...> format, Args&&... args) {
 
 inline void say(std::string_view line) { print_to(STDOUT_FILENO, "{}\n", line); }
 
+// Whether an option's value is a whole number, with or without its sign. Any other value is a
+// usage error: read as 0, it would mean "no limit".
+bool is_count(std::string_view text);
+
 // The -A and -C options; an empty name selects all.
 struct selection {
   std::string aa_name;

@@ -68,6 +68,34 @@ TEST_F(Search, TheLimitIsExceededOnlyByAFurtherRecord) {
   EXPECT_THAT(find("198.51.100.20", {-1}), IsEmpty());
 }
 
+TEST_F(Search, NetworksComeTheMostSpecificFirstWhicheverFileHoldsThem) {
+  const std::string more = networks + "/more.txt";
+  example.write(more,
+                "ID:N4\nNetwork-Name:N4-NET\nIP-Network:198.51.100.16/29\n---\n"
+                "ID:N5\nNetwork-Name:N5-NET\nIP-Network:198.51.100.0/25\n");
+  ASSERT_EQ(example.run({"pellar_indexer", "-A", "198.51.100.0/24", "-C", "network", more}).err,
+            "");
+  EXPECT_THAT(find("198.51.100.20"), ElementsAre("N4", "N3", "N2", "N5", "N1"));
+  EXPECT_EQ(status, SEARCH_SUCCESSFUL);
+  EXPECT_THAT(find("network ip-network=198.51.100.20", {2}), ElementsAre("N4", "N3"));
+  EXPECT_EQ(status, HIT_LIMIT_EXCEEDED);
+}
+
+TEST_F(Search, ARecordThatItReadsLogsItsFaultsWithItsDataFileAndLine) {
+  example.append(networks + "/networks.txt",
+                 "---\nID:N4\nNetwork-Name:ODD-NET\nIP-Network:198.51.100.64/26\nnot a pair\n");
+  example.index();
+  const std::string message =
+      fmt::format("error: malformed data file line: 'not a pair' ({}/networks.txt:25)\n", networks);
+  EXPECT_THAT(log_of([&] { EXPECT_THAT(find("odd-net"), ElementsAre("N4")); }), HasSubstr(message));
+  const auto visit_all = [](const record_struct&) { return true; };
+  EXPECT_THAT(log_of([&] {
+                EXPECT_TRUE(scan_class(area("198.51.100.0/24"),
+                                       class_in("198.51.100.0/24", "network"), visit_all));
+              }),
+              HasSubstr(message));
+}
+
 TEST_F(Search, PassesOverAnAreaWithoutASchemaAndKnowsAliasesOfOtherAreas) {
   example.write("pellard.auth_area",
                 "type: secondary\nname: example.net\n---\n" + example.read("pellard.auth_area"));

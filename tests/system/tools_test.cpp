@@ -57,6 +57,31 @@ TEST(Tools, RefuseBadCommandLinesWithTheirStatusAndMessage) {
   }
 }
 
+TEST(Tools, RefuseACountThatIsNoNumberAndChangeNothing) {
+  const site example;
+  example.index();
+  example.ask(registering("add", contact("a@example.com")) +
+              registering("add", contact("b@example.com")));
+  const auto before = example.snapshot();
+  const std::pair<words, std::string> cases[] = {
+      {{"pellar_deleter", "-q", "-l", "abc", "ID=C*"}, "usage:\n"},
+      {{"pellar_deleter", "-q", "-l", "2x", "ID=C*"}, "usage:\n"},
+      {{"pellar_deleter", "-q", "-l", "", "ID=C*"}, "usage:\n"},
+      {{"pellar_repack", "-m", "abc"}, "Usage:\n"},
+      {{"pellar_repack", "-m", "-"}, "Usage:\n"},
+  };
+  for (const auto& [argv, usage] : cases) {
+    const outcome result = example.run(argv);
+    EXPECT_EQ(result.status, 64) << testing::PrintToString(argv);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, StartsWith(usage));
+  }
+  EXPECT_EQ(example.snapshot(), before);
+  EXPECT_EQ(example.run({"pellar_deleter", "-q", "-l", "+1", "ID=C*"}).status, 0);
+  EXPECT_EQ(example.run({"pellar_repack", "-m", "-1"}).out, "done.\n");
+  EXPECT_NE(example.snapshot(), before);
+}
+
 TEST(Indexer, TakesFilesFromWhereItWasStartedAndChangesNothingWhenOneIsMissing) {
   const site example;
   example.set("root-dir", example.path());
@@ -171,6 +196,22 @@ TEST(Deleter, ShowsAsksAndDeletesUpToItsLimit) {
   EXPECT_EQ(example.run({"pellar_deleter", "-q", "-l", "0", "ID=N*", "or", "phone=+1*"}).out,
             "debug: query string = 'ID=N* or phone=+1*'\n");
   EXPECT_THAT(ids_in(example.ask("ID=N* or ID=C*\n")), ElementsAre("C2.example.com"));
+}
+
+TEST(Deleter, CountsListsAndAsksAboutJustTheRecordsThatItDeletes) {
+  const site example;
+  example.append(networks + "/networks.txt",
+                 "---\nNetwork-Name:NOID-NET\nIP-Network:198.51.100.128/25\n");
+  example.index();
+  const outcome asked =
+      example.run({"pellar_deleter", "-l", "0", "network-name=NOID*", "or", "ID=N1*"}, "y");
+  EXPECT_EQ(asked.out,
+            "debug: query string = 'network-name=NOID* or ID=N1*'\n"
+            "Total: 1 record(s) will be deleted\n ID: N1.198.51.100.0/24\n"
+            "OK to delete 1 objects? done.\n");
+  EXPECT_THAT(asked.err, HasSubstr("error: record found without an ID!\n"));
+  EXPECT_THAT(values_in(example.ask("network-name=NOID* or ID=N1*\n"), "Network-Name"),
+              ElementsAre("NOID-NET"));
 }
 
 TEST(Deleter, DeletesNothingWhenItsSearchFails) {

@@ -70,7 +70,12 @@ void apply_tag(attribute_struct& attr, const class_struct& klass, const tag_line
   if (iequals(line.tag, "attribute")) {
     replace_value(attr.name, "name", line.datum);
   } else if (iequals(line.tag, "attribute-alias")) {
-    add_alias(attr, line.datum);
+    // An empty alias would have the attribute answer to the empty name.
+    if (line.datum.empty()) {
+      pellard_log(L_LOG_WARNING, CONFIG, "empty attribute alias; ignored {}", file_context_str());
+    } else {
+      add_alias(attr, line.datum);
+    }
   } else if (iequals(line.tag, "description")) {
     if (!attr.description.empty()) {
       pellard_log(L_LOG_WARNING, CONFIG, "attribute description replaces previous value {} {}",

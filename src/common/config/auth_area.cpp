@@ -111,6 +111,7 @@ void add_auth_area(auth_area_struct record) {
   // The class references point at the area, so it goes to its place before its schema is read.
   auth_area_struct& aa = auth_area_list.append(std::move(record));
   if (aa.type == AUTH_AREA_PRIMARY && !complete_primary(aa)) {
+    withdraw_class_refs(aa);
     auth_area_list.last();
     auth_area_list.delete_current();
   }
@@ -123,7 +124,7 @@ std::optional<std::string> resolve_host(const std::string& host) {
   wanted.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int error = getaddrinfo(host.c_str(), "0", &wanted, &found); error != 0) {
-    log_failure(CONFIG, "add_server: {}", gai_strerror(error));
+    log_failure(CONFIG, "add_server: '{}': {} {}", host, gai_strerror(error), file_context_str());
     return std::nullopt;
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
@@ -187,10 +188,14 @@ std::string_view translate_auth_area_type_str(auth_area_type type) {
 bool add_server(std::vector<server_struct>& servers, std::string_view val) {
   const std::string host(get_word(val));
   const std::string_view port = get_word(val);
-  if (host.empty()) return log_failure(CONFIG, "add_server: null data detected");
+  if (host.empty()) {
+    return log_failure(CONFIG, "add_server: null data detected {}", file_context_str());
+  }
   const auto addr = resolve_host(host);
   if (!addr) return false;
-  if (to_int(port) <= 0) return log_failure(CONFIG, "add_server: incorrect port '{}'", port);
+  if (to_int(port) <= 0) {
+    return log_failure(CONFIG, "add_server: incorrect port '{}' {}", port, file_context_str());
+  }
   servers.push_back({host, *addr, to_int(port)});
   return true;
 }

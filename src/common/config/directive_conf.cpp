@@ -73,7 +73,11 @@ void default_directive_list() {
 bool add_directive(directive_struct directive) {
   if (directive.name.empty()) return log_failure(CONFIG, "directive name required");
   if (directive.len == 0) directive.len = directive.name.size();
-  if (find_directive(directive.name) != nullptr) {
+  // By the whole name: "X-whoisall" must not take the place of "X-whois".
+  const auto same_name = [&](const directive_struct& entry) {
+    return iequals(entry.name, directive.name);
+  };
+  if (directive_list.find(same_name) != nullptr) {
     pellard_log(L_LOG_WARNING, CONFIG, "duplicate directive '{}', length '{}'", directive.name,
                 directive.len);
     pellard_log(L_LOG_WARNING, CONFIG, "duplicate directive '{}' is being replaced",

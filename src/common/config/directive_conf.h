@@ -28,7 +28,7 @@ dl_list_type<directive_struct>& get_directive_list();
 // Leaves just the built-in directives, all enabled and not yet bound to their handlers.
 void default_directive_list();
 
-// Replaces the entry that the name selects, if there is one. A `len` of 0 means the whole name.
+// Replaces the entry of the same name, if there is one. A `len` of 0 means the whole name.
 bool add_directive(directive_struct directive);
 
 // The first entry that the word begins with, in any case: "classes" finds "class".

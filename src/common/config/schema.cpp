@@ -101,19 +101,20 @@ void add_class(schema_struct& schema, class_struct klass, auth_area_struct& aa) 
 }  // namespace
 
 bool read_schema(auth_area_struct& aa) {
-  withdraw_class_refs(aa);
-  aa.schema.reset();
   auto file = tag_reader::open(aa.schema_file);
   if (!file) {
     return log_failure(CONFIG, "could not open schema file '{}' for auth-area '{}': {} {}",
                        aa.schema_file, aa.name, errno_text(), file_context_str());
   }
+  withdraw_class_refs(aa);
+  aa.schema.reset();
   schema_struct schema;
   while (file->next_record()) {
     class_struct klass;
     while (const auto line = file->next_in_record()) {
       if (apply_tag(klass, aa, *line)) continue;
-      withdraw_class_refs(aa);
+      // The classes read before it stay.
+      aa.schema = std::move(schema);
       return false;
     }
     if (file->record_has_content() || !file->at_end()) add_class(schema, std::move(klass), aa);

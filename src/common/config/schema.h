@@ -9,8 +9,9 @@
 namespace pellar {
 
 // Gives the area the schema of its schema file; the area must keep its address from then on. A
-// class that cannot be added is logged and left out. False when the file cannot be read or names
-// a path that is missing; the area then has no schema.
+// class that cannot be added is logged and left out. False when the file cannot be opened, which
+// leaves the schema as it was, or when it names a path that is missing, which ends the reading
+// with the classes read before it.
 [[nodiscard]] bool read_schema(auth_area_struct& aa);
 
 // Gives the class the area's next number and appends it to the schema.

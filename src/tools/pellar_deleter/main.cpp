@@ -37,6 +37,7 @@ std::optional<deleter_options> parse_command_line(int argc, char** argv) {
         options.config_file = optarg;
         break;
       case 'l':
+        if (!is_count(optarg)) return std::nullopt;
         options.limit = to_int(optarg);
         break;
       case 'q':
@@ -84,18 +85,15 @@ std::optional<record_list> query_for_records(const std::string& query_string, in
   return std::move(result.records);
 }
 
-// A record that cannot be shown is not deleted.
+// A record that cannot be shown is not deleted, nor counted.
 void show_result_list(record_list& records) {
-  if (!records.empty()) say(fmt::format("Total: {} record(s) will be deleted", records.size()));
   std::erase_if(records, [](const record_struct& record) {
-    const std::string_view id = value_of(record, "ID");
-    if (id.empty()) {
-      log_failure(UNKNOWN, "record found without an ID!");
-    } else {
-      say(fmt::format(" ID: {}", id));
-    }
-    return id.empty();
+    const bool has_id = !value_of(record, "ID").empty();
+    if (!has_id) log_failure(UNKNOWN, "record found without an ID!");
+    return !has_id;
   });
+  if (!records.empty()) say(fmt::format("Total: {} record(s) will be deleted", records.size()));
+  for (const auto& record : records) say(fmt::format(" ID: {}", value_of(record, "ID")));
 }
 
 bool is_confirmed(std::size_t total) {
@@ -108,8 +106,8 @@ bool run_deleter(const std::string& query_string, const deleter_options& options
   say(fmt::format("debug: query string = '{}'", query_string));
   auto records = query_for_records(query_string, options.limit);
   if (!records) return complain("error: the search failed; no objects deleted");
-  const std::size_t total = records->size();
   if (!options.quiet || options.fake) show_result_list(*records);
+  const std::size_t total = records->size();
   if (total == 0 || options.fake || (!options.quiet && !is_confirmed(total))) {
     say("no objects deleted.");
     return true;

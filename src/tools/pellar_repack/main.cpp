@@ -36,6 +36,7 @@ std::optional<repack_options_struct> parse_command_line(int argc, char** argv) {
         options.selected.aa_name = optarg;
         break;
       case 'm':
+        if (!is_count(optarg)) return std::nullopt;
         options.size_threshold = to_long(optarg);
         break;
       case 's':

@@ -59,6 +59,20 @@ TEST(Config, SomeFaultsEndTheReading) {
   }
 }
 
+TEST(Config, AServerLineThatEndsTheReadingNamesItsHostAndPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"slave: nosuch.invalid 4321",
+       "add_server: 'nosuch.invalid': [^\n]+ \\(pellard.auth_area:3\\)\n"},
+      {"master: 192.0.2.1 x", "add_server: incorrect port 'x' \\(pellard.auth_area:3\\)\n"},
+      {"master:", "add_server: null data detected \\(pellard.auth_area:3\\)\n"},
+  };
+  for (const auto& [line, message] : cases) {
+    const site faulty;
+    faulty.write("pellard.auth_area", "type: secondary\nname: example.net\n" + line + "\n");
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(faulty.load()); }), ContainsRegex(message)) << line;
+  }
+}
+
 TEST(Config, OtherFaultsAreLoggedWithTheirPlaceAndPassedOver) {
   const std::string soa = "example.com/soa";
   const std::string schema = "example.com/schema";
@@ -114,6 +128,38 @@ TEST(Config, ADroppedAreaLeavesNoClassReferenceBehind) {
   EXPECT_THAT(find_global_class_by_name("referral")->auth_area_list, SizeIs(1));
 }
 
+TEST(Config, ASchemaThatFailsToReadKeepsTheClassesBeforeTheFault) {
+  const std::string schema = "example.com/schema";
+  const faulty_file cases[] = {
+      {"gone", "", "could not open schema file 'gone'"},
+      {schema, "---\nname: late\ndbdir: gone\n", "db directory 'gone' is unreadable"},
+      {schema, "---\nname: late\nattributedef: gone\n", "attribute file 'gone' is unreadable"},
+  };
+  for (const auto& [file, text, message] : cases) {
+    SCOPED_TRACE(message);
+    const site example;
+    ASSERT_TRUE(example.load());
+    auth_area_struct& aa = area("example.com");
+    aa.schema_file = file;
+    if (!text.empty()) example.append(file, text);
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(read_schema(aa)); }), HasSubstr(message));
+    EXPECT_EQ(find_class_by_name(aa, "late"), nullptr);
+    ASSERT_NE(find_class_by_name(aa, "contact"), nullptr);
+    EXPECT_THAT(find_class_by_name(aa, "contact")->attribute_list, Not(IsEmpty()));
+    ASSERT_NE(find_global_class_by_name("contact"), nullptr);
+    EXPECT_THAT(find_global_class_by_name("contact")->auth_area_list, ElementsAre(&aa));
+  }
+}
+
+TEST(Config, AnEmptyAttributeAliasIsIgnoredWithAWarning) {
+  const site example;
+  example.append(contact_defs, "attribute-alias:\n");
+  EXPECT_THAT(log_of([&] { EXPECT_TRUE(example.load()); }),
+              HasSubstr("warning: empty attribute alias; ignored "
+                        "(example.com/attribute_defs/contact.tmpl:"));
+  EXPECT_EQ(find_attribute_by_name(class_in("example.com", "contact"), ""), nullptr);
+}
+
 TEST(Config, AttributeNumbersAreSharedWithinAnArea) {
   const site example;
   example.append("example.com/attribute_defs/domain.tmpl", "---\nattribute: MAIL\n");
@@ -133,13 +179,20 @@ TEST(Config, DirectivesMatchByTheirStoredLength) {
   example.write("pellard.dir", "classes: NO\n");
   example.write("pellard.x.dir",
                 "command: lookup\ncommand-len: 3\n---\nprogram: first\n---\n"
-                "command: two\ndescription: old\nprogram: a\n---\ncommand: two\nprogram: b\n");
-  EXPECT_THAT(log_of([&] { EXPECT_TRUE(example.load()); }), HasSubstr("'X-two' is being replaced"));
+                "command: two\ndescription: old\nprogram: a\n---\ncommand: two\nprogram: b\n"
+                "---\ncommand: whois\nprogram: w\n---\ncommand: whoisall\nprogram: wa\n");
+  const std::string log = log_of([&] { EXPECT_TRUE(example.load()); });
+  EXPECT_THAT(log, HasSubstr("'X-two' is being replaced"));
+  EXPECT_THAT(log, Not(HasSubstr("X-whois")));
   EXPECT_TRUE(find_directive("CLASS")->disabled_flag);
   EXPECT_EQ(find_directive("x-loot")->program, "first");
   EXPECT_EQ(find_directive("X-lo"), nullptr);
   EXPECT_EQ(find_directive("X-two")->program, "b");
   EXPECT_EQ(find_directive("X-two")->description, "");
+  // Both stay; a word finds the first entry that it begins with.
+  ASSERT_NE(find_directive("X-whois"), nullptr);
+  EXPECT_EQ(find_directive("X-whois")->program, "w");
+  EXPECT_EQ(get_directive_list().back().program, "wa");
 }
 
 TEST(Config, NamesOfAreasAndHosts) {
