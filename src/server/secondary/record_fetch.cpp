@@ -136,7 +136,7 @@ std::string get_area_lock_path(const auth_area_struct& aa) {
 
 bool create_data_files(auth_area_struct& aa, const master_source& master, bool initial) {
   const std::string lock_path = get_area_lock_path(aa);
-  if (!aa.schema || (!initial && dot_lock_exists(lock_path))) return false;
+  if (!aa.schema || (!initial && dot_lock_is_held(lock_path))) return false;
   if (!make_directories(aa.data_dir)) {
     return log_failure(SECONDARY, "could not create data directory {}: {}", aa.data_dir,
                        errno_text());

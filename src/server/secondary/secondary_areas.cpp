@@ -34,7 +34,7 @@ bool is_waiting(const slave_state_struct* state) { return state->status == STATU
 
 bool is_transferring(const slave_state_struct& state) {
   return state.action == ACTION_XFER &&
-         (state.status == STATUS_WAIT || dot_lock_exists(get_area_lock_path(*state.area)));
+         (state.status == STATUS_WAIT || dot_lock_is_held(get_area_lock_path(*state.area)));
 }
 
 // Has the area take what its fetch wrote. After a failed fetch the file of an earlier one, if there
