@@ -108,11 +108,21 @@ class server_daemon {
   }
 
  private:
+  // A fetch that has ended is dealt with before it is collected, so that the fetch that follows it
+  // has started by then: whoever waits for the daemon's children to end finds no gap between them.
   void reap_children() {
-    int status = 0;
-    for (pid_t child = 0; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (sessions_.erase(child) == 0) secondaries_.child_ended(child, status);
+    siginfo_t ended{};
+    while (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
+      const pid_t child = ended.si_pid;
+      if (sessions_.erase(child) == 0) secondaries_.child_ended(child, wait_status_of(ended));
+      waitpid(child, nullptr, 0);
+      ended = {};
     }
+  }
+
+  static int wait_status_of(const siginfo_t& ended) {
+    if (ended.si_code == CLD_EXITED) return (ended.si_status & 0xff) << 8;
+    return ended.si_status & 0x7f;
   }
 
   bool reinit() {
