@@ -221,7 +221,8 @@ TEST(Kills, OfTheDaemonAndItsChildrenNeverStopLaterRegistrations) {
       const std::jthread first([&] { clients[0].work(2 * round, acknowledged[0]); });
       const std::jthread second([&] { clients[1].work(2 * round + 1, acknowledged[1]); });
       EXPECT_TRUE(eventually([&] {
-        return example.has(contacts + "/.local.db.write.lock") || example.has("example.com/.soa.lock");
+        return example.has(contacts + "/.local.db.write.lock") ||
+               example.has("example.com/.soa.lock");
       }));
       for (const pid_t victim : victims) kill(victim, SIGKILL);
       if (round % 2 == 1) {

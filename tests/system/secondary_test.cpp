@@ -256,16 +256,15 @@ TEST_F(Copy, AnswersWhileASilentMasterIsAskedAndTheFetchEndsItself) {
 
 TEST_F(Copy, KeepsItsSchemaUntilTheRecordsOfTheNewOneHaveArrived) {
   start();
-  const words queries = {"Name=alpha",         "Name=b*",       "ID=H2",
-                         "-schema example.net", "-soa example.net"};
+  const words queries = {"Name=alpha", "Name=b*", "ID=H2", "-schema example.net",
+                         "-soa example.net"};
   const words before = answers(queries);
   ASSERT_THAT(ids_in(before[0]), ElementsAre("H1"));
   const std::string schema_file = copy.read("net/schema");
 
   // Each class now begins with another attribute, so the attributes number otherwise.
-  master.answer("-schema",
-                "%schema host:attribute:Alias\n%schema host:indexed:ON\n%schema\n" +
-                    std::string(schema));
+  master.answer("-schema", "%schema host:attribute:Alias\n%schema host:indexed:ON\n%schema\n" +
+                               std::string(schema));
   for (const std::string cut :
        {"%xfer host:ID:H1\n%xfer host:Name:alpha\n%xfer\n", "%error 402 Unidentified Error\n"}) {
     master.answer("-xfer", cut);

@@ -76,6 +76,23 @@ bool remove_if_stale(const std::string& path, const std::string& name) {
   return true;
 }
 
+// Removes a file when it goes out of scope.
+class removal_of {
+ public:
+  explicit removal_of(const std::string& path) : path_(path) {}
+  removal_of(const removal_of&) = delete;
+  removal_of& operator=(const removal_of&) = delete;
+  removal_of(removal_of&&) = delete;
+  removal_of& operator=(removal_of&&) = delete;
+  ~removal_of() {
+    const errno_keeper keeper;
+    unlink(path_.c_str());
+  }
+
+ private:
+  const std::string& path_;
+};
+
 bool link_when_free(const std::string& temporary, const std::string& path,
                     std::chrono::seconds wait) {
   const std::string name = lock_name(path);
@@ -106,13 +123,17 @@ std::optional<dot_lock> dot_lock::take(const std::string& path, std::chrono::sec
   const stop_guard guard;
   const std::string temporary_name = lock_name(path, fmt::format(".{}", getpid()));
   unlink(temporary_name.c_str());  // left by a dead process that had this id
-  // Whoever finds the lock can tell from this whether its holder still runs.
-  auto temporary = new_file::create(temporary_name, 0644);
-  if (!temporary || !temporary->write(fmt::format("{}\n", getpid())) || !temporary->flush()) {
+  const unique_fd temporary = open_file(temporary_name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!temporary) {
     log_failure(FILES, "unable to create temporary lock file '{}': {}", temporary_name,
                 errno_text());
     return std::nullopt;
   }
+  const removal_of remover{temporary_name};
+  // Whoever finds the lock can tell from this whether its holder still runs. A lock that has not
+  // got it, as on a full disk, is still a lock, and is waited for.
+  const std::string id = fmt::format("{}\n", getpid());
+  [[maybe_unused]] const ssize_t written = pwrite(temporary.get(), id.data(), id.size(), 0);
   if (!link_when_free(temporary_name, path, wait)) return std::nullopt;
   pellard_log(L_LOG_DEBUG, FILES, "established dot lock on '{}'", path);
   return dot_lock(path);

@@ -86,11 +86,11 @@ int run_site_program(const word_list& argv, const word_list& env, const std::str
   std::signal(SIGQUIT, SIG_IGN);
   return fork_and_wait(
       [&] {
-    const std::string in_bin = fmt::format("{}/{}", bin_path, argv.front());
-    for (const auto& path : {argv.front(), in_bin}) {
-      execve(path.c_str(), pointers_to(argv).data(), pointers_to(env).data());
-    }
-    log_failure(UNKNOWN, "exec of '{}' failed: {}", in_bin, errno_text());
+        const std::string in_bin = fmt::format("{}/{}", bin_path, argv.front());
+        for (const auto& path : {argv.front(), in_bin}) {
+          execve(path.c_str(), pointers_to(argv).data(), pointers_to(env).data());
+        }
+        log_failure(UNKNOWN, "exec of '{}' failed: {}", in_bin, errno_text());
       },
       started);
 }
@@ -105,8 +105,9 @@ int run_program(std::string_view program, std::string_view param, const std::str
 std::optional<int> run_answering_program(std::string_view program, std::string_view param,
                                          const std::string& bin_path) {
   bool started = false;
-  const int status = run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
-                                      with_environment({}, directive_variables), bin_path, &started);
+  const int status =
+      run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
+                       with_environment({}, directive_variables), bin_path, &started);
   if (!started || status < 0) return std::nullopt;
   return status;
 }

@@ -106,9 +106,9 @@ std::string fetched_schema::schema_text(
     const std::function<std::string(const class_copy&)>& attribute_file) const {
   std::string schema;
   for (const auto& klass : classes_) {
-    schema += fmt::format("{}name: {}\nattributedef: {}\ndbdir: {}/{}\n",
-                          schema.empty() ? "" : "---\n", klass.name, attribute_file(klass),
-                          aa_->data_dir, klass.name);
+    schema +=
+        fmt::format("{}name: {}\nattributedef: {}\ndbdir: {}/{}\n", schema.empty() ? "" : "---\n",
+                    klass.name, attribute_file(klass), aa_->data_dir, klass.name);
   }
   return schema;
 }
@@ -116,8 +116,9 @@ std::string fetched_schema::schema_text(
 std::vector<std::pair<std::string, std::string>> fetched_schema::files() const {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& klass : classes_) files.emplace_back(attribute_path(klass), klass.attributes);
-  files.emplace_back(aa_->schema_file,
-                     schema_text([this](const class_copy& klass) { return attribute_path(klass); }));
+  files.emplace_back(aa_->schema_file, schema_text([this](const class_copy& klass) {
+                       return attribute_path(klass);
+                     }));
   return files;
 }
 
@@ -148,7 +149,8 @@ bool fetched_schema::load_into(auth_area_struct& aa) const {
   aa.schema_file = schema_file;
   if (!read) return false;
   for (auto& klass : aa.schema->class_list) {
-    const auto* copy = find_element(classes_, [&](const class_copy& c) { return iequals(c.name, klass.name); });
+    const auto* copy =
+        find_element(classes_, [&](const class_copy& c) { return iequals(c.name, klass.name); });
     if (copy != nullptr) klass.attr_file = attribute_path(*copy);
   }
   return true;

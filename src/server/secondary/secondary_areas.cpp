@@ -121,8 +121,8 @@ void secondary_areas::finish_pass(slave_state_struct& state) {
   if (state.status == STATUS_OK && state.needs_records && area.schema) {
     start_child(state, ACTION_XFER, state.starting);
   }
-  area.xfer_time =
-      state.pass_time + (state.status == STATUS_ERROR ? area.retry_interval : area.refresh_interval);
+  area.xfer_time = state.pass_time +
+                   (state.status == STATUS_ERROR ? area.retry_interval : area.refresh_interval);
 }
 
 void secondary_areas::records_fetched(slave_state_struct& state) {
