@@ -79,6 +79,7 @@ void secondary_areas::init_slave_auth_areas(bool wait) {
     state.starting = true;
     state.pass_time = last_pass_;
     start_child(state, ACTION_SOA, true);
+    if (state.status == STATUS_ERROR) finish_pass(state);
   }
   if (wait) wait_for_fetches();
 }
@@ -92,6 +93,7 @@ void secondary_areas::update_slave_auth_areas(long now, bool wait) {
     state.pass_time = now;
     state.serial_before = state.area->serial_no;
     start_child(state, ACTION_SOA, false);
+    if (state.status == STATUS_ERROR) finish_pass(state);
   }
   if (wait) wait_for_fetches();
 }
