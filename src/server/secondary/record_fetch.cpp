@@ -107,7 +107,7 @@ class record_writer {
 
 // Data files that a transfer writes, and index files while they are being written.
 bool is_transfer_file(const std::string& name) {
-  static const std::regex pattern("[0-9]{17}\\.[A-Za-z0-9]{6}\\.txt|.*-tmp\\.[A-Za-z0-9]{6}\\.ndx");
+  static const std::regex pattern(R"([0-9]{17}\.[A-Za-z0-9]{6}\.txt|.*-tmp\.[A-Za-z0-9]{6}\.ndx)");
   return std::regex_match(name, pattern);
 }
 
