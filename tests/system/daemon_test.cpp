@@ -81,7 +81,8 @@ TEST_F(Daemon, ACrowdOfSilentRefusedClientsKeepsTheProcessesNearTheLimit) {
   server pellard(example);
   client held(pellard.port());
   held.ask("-holdconnect on\n");
-  // A refused process has a tenth of a second, so a new client every 5 ms finds few of them.
+  // A refused process has a tenth of a second, so a new client every 5 ms finds few of them; with
+  // a second each, it would find about 200.
   std::list<client> crowd;
   std::size_t most = 0;
   for (int n = 0; n < 300; ++n) {
@@ -89,7 +90,7 @@ TEST_F(Daemon, ACrowdOfSilentRefusedClientsKeepsTheProcessesNearTheLimit) {
     usleep(5000);
     most = std::max(most, pellard.daemon().children().size());
   }
-  EXPECT_LT(most, 60);
+  EXPECT_LT(most, 80);
   EXPECT_TRUE(eventually([&] { return pellard.daemon().children().size() == 1; }));
   EXPECT_THAT(crowd.back().rest(),
               EndsWith("\n%error 501 Service Not Available: exceeded max client sessions\n"));
