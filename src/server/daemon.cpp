@@ -12,6 +12,7 @@
 
 #include "common/base/signals.h"
 #include "server/access.h"
+#include "server/deadman.h"
 #include "server/secondary/secondary_areas.h"
 #include "server/session.h"
 
@@ -91,12 +92,14 @@ class server_daemon {
 
     while (!stop_requested()) {
       const auto woken_by =
-          wait_for(listener_.get(), POLLIN, secondaries_.next_pass(), {SIGCHLD, SIGHUP});
+          wait_for(listener_.get(), POLLIN, secondaries_.next_event(), {SIGCHLD, SIGHUP});
       if (take_signal(SIGCHLD)) reap_children();
       if (take_signal(SIGHUP) && !reinit()) return 1;
+      // Fetches go on in the background, and their ends come as SIGCHLD.
       if (has_passed(secondaries_.next_pass())) {
-        secondaries_.update_slave_auth_areas(secondaries_.get_time_elapsed());
+        secondaries_.update_slave_auth_areas(secondaries_.get_time_elapsed(), false);
       }
+      secondaries_.end_overdue_fetches();
       if (woken_by == wait_result::ready) accept_client();
     }
     pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");
@@ -105,18 +108,29 @@ class server_daemon {
   }
 
  private:
+  // A fetch that has ended is dealt with before it is collected, so that the fetch that follows it
+  // has started by then: whoever waits for the daemon's children to end finds no gap between them.
   void reap_children() {
-    int status = 0;
-    for (pid_t child = 0; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (sessions_.erase(child) == 0) secondaries_.child_ended(child, status);
+    siginfo_t ended{};
+    while (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
+      const pid_t child = ended.si_pid;
+      if (sessions_.erase(child) == 0) secondaries_.child_ended(child, wait_status_of(ended));
+      waitpid(child, nullptr, 0);
+      ended = {};
     }
+  }
+
+  static int wait_status_of(const siginfo_t& ended) {
+    if (ended.si_code == CLD_EXITED) return (ended.si_status & 0xff) << 8;
+    return ended.si_status & 0x7f;
   }
 
   bool reinit() {
     pellard_log(L_LOG_NOTICE, CONFIG, "Hangup received -- reinitializing");
     if (!initialize(options_)) return false;
     setup_logging(get_log_destinations());
-    secondaries_.init_slave_auth_areas();
+    forget_deadman_time();
+    secondaries_.init_slave_auth_areas(false);
     pellard_log(L_LOG_NOTICE, CONFIG, "server re-initialized");
     if (!sessions_.empty()) {
       pellard_log(L_LOG_NOTICE, CONFIG, "{} child(ren) did not reinitialize", sessions_.size());

@@ -21,6 +21,8 @@ std::chrono::seconds get_deadman_time() {
   return std::chrono::seconds(std::max(deadman_time, 0));
 }
 
+void forget_deadman_time() { deadman_time = -1; }
+
 void set_deadman_time(std::string_view secs) {
   if (to_int(secs) != 0) deadman_time = to_int(secs);
 }

@@ -11,8 +11,10 @@
 namespace pellar {
 
 // The idle time-out; zero means none. It is taken from the configuration at its first use, and
-// kept for the life of the process.
+// kept for the life of the process, or until it is forgotten.
 std::chrono::seconds get_deadman_time();
+// Has the next use take it from the configuration again, as it is after a reread.
+void forget_deadman_time();
 // Takes a number of seconds other than 0.
 void set_deadman_time(std::string_view secs);
 

@@ -86,6 +86,28 @@ void close_gently() {
   } while (has_undelivered_output() && !has_passed(latest) && !stop_requested());
 }
 
+// Reads what the client has sent so far, without waiting.
+bool discard_input() {
+  std::array<char, 2048> discarded;
+  const deadline now = std::chrono::steady_clock::now();
+  while (wait_for(STDIN_FILENO, POLLIN, now) == wait_result::ready) {
+    if (read(STDIN_FILENO, discarded.data(), discarded.size()) <= 0) return false;
+  }
+  return true;
+}
+
+// A refused client has its lines as soon as they are delivered, and is given a tenth of a second
+// at most: a crowd of them must not hold a process each. Input is still read meanwhile, so that
+// the connection is not reset before the lines have arrived.
+void close_refused() {
+  flush_output();
+  if (client_is_gone() || shutdown(STDOUT_FILENO, SHUT_WR) != 0) return;
+  const deadline latest = deadline_after(100ms);
+  while (discard_input() && has_undelivered_output() && !has_passed(latest)) {
+    wait_for(STDIN_FILENO, POLLIN, std::min(latest, deadline_after(2ms)));
+  }
+}
+
 }  // namespace
 
 void run_session(bool real_flag) {
@@ -95,11 +117,11 @@ void run_session(bool real_flag) {
   setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   print_welcome_header();
-  if (real_flag) {
-    serve_requests();
-  } else {
+  if (!real_flag) {
     print_error(SERVICE_NOT_AVAIL, "exceeded max client sessions");
+    return close_refused();
   }
+  serve_requests();
   state_info.spool.reset();
   close_gently();
 }

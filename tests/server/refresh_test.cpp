@@ -113,10 +113,12 @@ TEST_F(Refresh, ARunningTransferIsLeftAloneAndOneThatIsKilledHasFailed) {
   kill(state().pid, SIGKILL);
   finish_transfer();
   EXPECT_EQ(state().status, STATUS_ERROR);
-  EXPECT_EQ(pass_at(20000), "");
-  copy.remove(".example.net.lock");
+  // Its lock is left, but nothing holds it any more.
+  EXPECT_TRUE(copy.has(".example.net.lock"));
   master.answer("-xfer", "%xfer host:ID:H2\n%xfer\n%ok\n");
-  EXPECT_EQ(pass_at(24000), "-soa-xfer");
+  EXPECT_EQ(pass_at(20000), "-soa-xfer");
+  EXPECT_EQ(state().status, STATUS_OK);
+  EXPECT_FALSE(copy.has(".example.net.lock"));
 }
 
 }  // namespace

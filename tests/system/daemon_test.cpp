@@ -76,6 +76,27 @@ TEST_F(Daemon, RefusesSessionsBeyondItsLimitUntilOneEnds) {
   EXPECT_TRUE(eventually([&] { return pellard.ask("-quit\n") == "%ok\n"; }));
 }
 
+TEST_F(Daemon, ACrowdOfSilentRefusedClientsKeepsTheProcessesNearTheLimit) {
+  example.set("max-children", "1");
+  server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  // A refused process has a tenth of a second, so a new client every 5 ms finds few of them; with
+  // a second each, it would find about 200.
+  std::list<client> crowd;
+  std::size_t most = 0;
+  for (int n = 0; n < 300; ++n) {
+    crowd.emplace_back(pellard.port());
+    usleep(5000);
+    most = std::max(most, pellard.daemon().children().size());
+  }
+  EXPECT_LT(most, 80);
+  EXPECT_TRUE(eventually([&] { return pellard.daemon().children().size() == 1; }));
+  EXPECT_THAT(crowd.back().rest(),
+              EndsWith("\n%error 501 Service Not Available: exceeded max client sessions\n"));
+  EXPECT_THAT(held.ask("-quit\n"), "%ok\n");
+}
+
 TEST_F(Daemon, TheWholeAnswerArrivesThoughTheClientSentMoreThanWasRead) {
   const server pellard(example);
   client greedy(pellard.port());

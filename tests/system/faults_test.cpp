@@ -111,6 +111,21 @@ TEST(Kills, AtAnyStepOfAModificationLeaveTheOldRecordTheNewOneOrBoth) {
       });
 }
 
+TEST(Kills, AtAnyStepOfAModificationLeaveNoLockThatStopsTheNextChange) {
+  const auto attempt = [](const site& example, const words& fault) {
+    return example.run({"pellard", "-i"}, change_bob, fault);
+  };
+  at_every_step(
+      "kill", [](auto&) {}, attempt,
+      [](const site& example, const outcome&) {
+        const outcome added =
+            example.run({"pellard", "-i"}, registering("add", contact("a@b.c")) + "a@b.c\n");
+        EXPECT_THAT(ids_in(added.out), SizeIs(2));
+        // Only the temporary file of a taker that was killed may stay.
+        EXPECT_THAT(example.find("(^|/)\\.[^/]*[^0-9/]\\.lock$"), IsEmpty());
+      });
+}
+
 // Adds records and then changes them, as one client would until it loses its connection.
 class registrant {
  public:
@@ -181,6 +196,53 @@ TEST(Kills, AtRandomLoseNothingThatWasAcknowledgedAndShowNoPartOfARecord) {
   }
 
   EXPECT_EQ(example.run({"pellar_repack", "-d"}).out, "done.\n");
+  acknowledged[0].merge(acknowledged[1]);
+  for (const auto& query : acknowledged[0])
+    EXPECT_THAT(ids_in(pellard.ask(query + "\n")), Not(IsEmpty())) << query;
+}
+
+// Kills the sessions while one of them holds a lock, and now and then the daemon too; nobody
+// removes a lock by hand.
+TEST(Kills, OfTheDaemonAndItsChildrenNeverStopLaterRegistrations) {
+  const site example;
+  example.index();
+  example.append("pellard.x.dir", "---\ncommand: pid\nprogram: pid\n");
+  example.script("bin/pid", "echo $PPID");
+  std::mt19937 random(std::random_device{}());
+  std::array<std::set<std::string>, 2> acknowledged;
+  bool broken = false;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<server> pellard(example);
+    std::array clients = {registrant(pellard->port()), registrant(pellard->port())};
+    const std::array victims = {clients[0].server_process(), clients[1].server_process()};
+    ASSERT_TRUE(victims[0] > 1 && victims[1] > 1);
+    {
+      const std::jthread first([&] { clients[0].work(2 * round, acknowledged[0]); });
+      const std::jthread second([&] { clients[1].work(2 * round + 1, acknowledged[1]); });
+      EXPECT_TRUE(eventually([&] {
+        return example.has(contacts + "/.local.db.write.lock") ||
+               example.has("example.com/.soa.lock");
+      }));
+      for (const pid_t victim : victims) kill(victim, SIGKILL);
+      if (round % 2 == 1) {
+        usleep(random() % 20000);
+        pellard->daemon().signal(SIGKILL);
+      }
+    }
+    if (round % 2 == 1) {
+      EXPECT_TRUE(eventually([&] { return !pellard->daemon().is_running(); }));
+      pellard.reset();
+      pellard.emplace(example);
+    }
+    const std::string email = fmt::format("after-{}@b.c", round);
+    EXPECT_EQ(last_line(pellard->ask(registering("add", contact(email)))), "%ok");
+    acknowledged[0].insert(email);
+    broken = broken || pellard->log().find("broke the lock on") != std::string::npos;
+    EXPECT_THAT(pellard->log(), Not(HasSubstr("gave up waiting")));
+  }
+  EXPECT_TRUE(broken);
+  const server pellard(example);
   acknowledged[0].merge(acknowledged[1]);
   for (const auto& query : acknowledged[0])
     EXPECT_THAT(ids_in(pellard.ask(query + "\n")), Not(IsEmpty())) << query;

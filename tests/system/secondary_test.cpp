@@ -1,4 +1,5 @@
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 
@@ -203,6 +204,118 @@ TEST(ScriptedMaster, CannotDamageTheCopy) {
     EXPECT_EQ(copy.snapshot("deep"), before) << text;
     master.answer(word, good.at(word));
   }
+}
+
+// A copy of one area from a scripted master, made once at the start.
+struct Copy : testing::Test {
+  static constexpr std::string_view soa =
+      "%soa ttl:1\n%soa serial:1\n%soa refresh:1\n%soa increment:1\n%soa retry:1\n"
+      "%soa hostmaster:h\n%soa primary:a.example.com:1\n%soa\n%ok\n";
+  static constexpr std::string_view schema =
+      "%schema host:attribute:Name\n%schema host:indexed:ON\n%schema\n%ok\n";
+  static constexpr std::string_view records =
+      "%xfer host:ID:H1\n%xfer host:Name:alpha\n%xfer\n%xfer host:ID:H2\n%xfer host:Name:beta\n"
+      "%xfer\n%ok\n";
+
+  scripted_master master;
+  site copy;
+  std::optional<server> secondary;
+
+  void SetUp() override {
+    master.answer("-soa", std::string(soa));
+    master.answer("-schema", std::string(schema));
+    master.answer("-xfer", std::string(records));
+    copy.write("pellard.auth_area", "");
+    add_secondary(copy, "example.net", "net", master.port());
+  }
+
+  void start() {
+    secondary.emplace(copy);
+    secondary->settle();
+  }
+
+  // Sends SIGHUP once the master has been asked for the SOA, and waits for that request.
+  void hang_up() {
+    const std::size_t asked = master.requests().size();
+    secondary->daemon().signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return master.requests().size() > asked; }));
+  }
+
+  [[nodiscard]] words answers(const words& queries) const {
+    words answered;
+    for (const auto& query : queries) answered.push_back(secondary->ask(query + "\n"));
+    return answered;
+  }
+};
+
+TEST_F(Copy, AnswersWhileASilentMasterIsAskedAndTheFetchEndsItself) {
+  copy.set("deadman-time", "3600");
+  start();
+  master.answer("-soa", "%soa serial:2\n<stall>");
+  hang_up();
+  EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+  EXPECT_THAT(secondary->log(), Not(HasSubstr("deadman")));
+
+  // The new idle time-out applies to the fetches after the next SIGHUP.
+  copy.set("deadman-time", "1");
+  hang_up();
+  EXPECT_TRUE(secondary->logs("deadman time exceeded - terminating connection."));
+  EXPECT_TRUE(secondary->logs("'-soa example.net' from 127.0.0.1"));
+  EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+  EXPECT_THAT(secondary->log(), AllOf(Not(HasSubstr("time out for authority area")),
+                                      Not(HasSubstr("ended by signal"))));
+}
+
+TEST_F(Copy, KeepsItsSchemaUntilTheRecordsOfTheNewOneHaveArrived) {
+  start();
+  const words queries = {"Name=alpha", "Name=b*", "ID=H2", "-schema example.net",
+                         "-soa example.net"};
+  const words before = answers(queries);
+  ASSERT_THAT(ids_in(before[0]), ElementsAre("H1"));
+  const std::string schema_file = copy.read("net/schema");
+
+  // Each class now begins with another attribute, so the attributes number otherwise.
+  master.answer("-schema", "%schema host:attribute:Alias\n%schema host:indexed:ON\n%schema\n" +
+                               std::string(schema));
+  for (const std::string cut :
+       {"%xfer host:ID:H1\n%xfer host:Name:alpha\n%xfer\n", "%error 402 Unidentified Error\n"}) {
+    master.answer("-xfer", cut);
+    secondary->reload();
+    secondary->settle();
+    EXPECT_EQ(answers(queries), before) << cut;
+    EXPECT_EQ(copy.read("net/schema"), schema_file) << cut;
+    EXPECT_THAT(copy.find("net/.*\\.new\\."), IsEmpty());
+  }
+
+  master.answer("-xfer",
+                "%xfer host:ID:H1\n%xfer host:Alias:one\n%xfer host:Name:alpha\n%xfer\n%ok\n");
+  secondary->reload();
+  secondary->settle();
+  EXPECT_THAT(ids_in(secondary->ask("Name=alpha\n")), ElementsAre("H1"));
+  EXPECT_THAT(ids_in(secondary->ask("Alias=one\n")), ElementsAre("H1"));
+  EXPECT_THAT(secondary->ask("-schema example.net\n"), HasSubstr("host:attribute:Alias"));
+  EXPECT_THAT(copy.read("net/attribute_defs/host.tmpl"), HasSubstr("attribute: Alias\n"));
+}
+
+TEST_F(Copy, TheNextTransferRemovesWhatAKilledOneLeft) {
+  start();
+  const words listed = copy.find("net/data/host/[^/]*$");
+  master.answer("-soa", std::string(soa));
+  master.answer("-xfer", "%xfer host:ID:H3\n%xfer\n<stall>");
+  secondary->reload();
+  ASSERT_TRUE(eventually([&] { return copy.find("net/data/host/.*\\.txt$").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return master.requests().back().starts_with("-xfer"); }));
+  for (const pid_t child : secondary->daemon().children()) kill(child, SIGKILL);
+  secondary->settle();
+  ASSERT_THAT(copy.find("net/data/host/.*\\.txt$"), SizeIs(2));
+
+  master.answer("-xfer", std::string(records));
+  secondary->reload();
+  secondary->settle();
+  EXPECT_THAT(copy.find("net/data/host/[^/]*$"), SizeIs(listed.size()));
+  EXPECT_THAT(copy.find("net/data/host/.*\\.txt$"), SizeIs(1));
+  EXPECT_THAT(copy.find("lock$"), IsEmpty());
+  EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
 }
 
 }  // namespace

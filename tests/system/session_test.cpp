@@ -116,6 +116,19 @@ TEST_F(Session, TheConfigurationSwitchesThingsOffAndAddsDirectives) {
   });
 }
 
+TEST_F(Session, AnExtendedDirectiveThatCannotAnswerForItselfGetsTheClosingLine) {
+  example.append("pellard.x.dir",
+                 "---\ncommand: missing\nprogram: absent\n---\ncommand: dies\nprogram: dies\n"
+                 "---\ncommand: fails\nprogram: fails\n");
+  example.script("bin/dies", "echo dying; kill -9 $$");
+  example.script("bin/fails", "echo '%error 500 Its Own'; exit 255");
+  expect({
+      {"-X-missing\n-quit", "%error 402 Unidentified Error\n%ok\n"},
+      {"-X-dies\n-quit", "dying\n%error 402 Unidentified Error\n%ok\n"},
+      {"-X-fails\n-quit", "%error 500 Its Own\n%ok\n"},
+  });
+}
+
 TEST_F(Session, AQueryIsAnsweredWithRecordsReferralsAndAClosingLine) {
   expect({{"-limit 1\n198.51.100.200 or shop.example.com",
            "%ok\ndomain:Auth-Area:example.com\ndomain:Class-Name:domain\ndomain:ID:D2.example.com\n"

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
+#include <csignal>
 #include <map>
 
 #include "common/base/log.h"
@@ -32,6 +36,63 @@ struct held_locks {
   }
 } held;
 
+// The process id that a lock file holds, as decimal digits and a newline.
+std::optional<pid_t> holder_of(int fd) {
+  std::array<char, 24> text{};
+  const ssize_t size = pread(fd, text.data(), text.size(), 0);
+  if (size < 2 || text[size - 1] != '\n') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + size - 1, pid);
+  if (error != std::errc() || end != text.data() + size - 1 || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A holder that runs as another user lives too, though it may not be signalled.
+bool has_ended(pid_t holder, const std::string& name) {
+  if (holder == getpid()) return !held.holders.contains(name);
+  return kill(holder, 0) != 0 && errno == ESRCH;
+}
+
+bool same_file(int fd, const std::string& name) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && stat(name.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// True when the lock is gone: released meanwhile, or left by a process that no longer runs on
+// this host and removed here. Takers that find the same stale lock take turns under the kernel's
+// lock of its file, and only the first finds it still in place, so none removes the lock that
+// another has taken since.
+bool remove_if_stale(const std::string& path, const std::string& name) {
+  const unique_fd fd = open_file(name, O_RDONLY);
+  if (!fd) return errno == ENOENT;
+  const auto turn = kernel_lock::take(fd.get(), kernel_lock::exclusive);
+  if (!turn || !same_file(fd.get(), name)) return false;
+  const auto holder = holder_of(fd.get());
+  if (!holder || !has_ended(*holder, name) || unlink(name.c_str()) != 0) return false;
+  pellard_log(L_LOG_WARNING, FILES, "broke the lock on '{}': its holder, process {}, has ended",
+              path, *holder);
+  return true;
+}
+
+// Removes a file when it goes out of scope.
+class removal_of {
+ public:
+  explicit removal_of(const std::string& path) : path_(path) {}
+  removal_of(const removal_of&) = delete;
+  removal_of& operator=(const removal_of&) = delete;
+  removal_of(removal_of&&) = delete;
+  removal_of& operator=(removal_of&&) = delete;
+  ~removal_of() {
+    const errno_keeper keeper;
+    unlink(path_.c_str());
+  }
+
+ private:
+  const std::string& path_;
+};
+
 bool link_when_free(const std::string& temporary, const std::string& path,
                     std::chrono::seconds wait) {
   const std::string name = lock_name(path);
@@ -42,6 +103,7 @@ bool link_when_free(const std::string& temporary, const std::string& path,
       return log_failure(FILES, "dot locking link error attempting to get lock on '{}': {}", path,
                          errno_text());
     }
+    if (remove_if_stale(path, name)) continue;
     if (has_passed(limit) || !sleep_for(pause)) {
       errno = EEXIST;
       return log_failure(FILES,
@@ -61,12 +123,17 @@ std::optional<dot_lock> dot_lock::take(const std::string& path, std::chrono::sec
   const stop_guard guard;
   const std::string temporary_name = lock_name(path, fmt::format(".{}", getpid()));
   unlink(temporary_name.c_str());  // left by a dead process that had this id
-  const auto temporary = new_file::create(temporary_name, 0644);
+  const unique_fd temporary = open_file(temporary_name, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!temporary) {
     log_failure(FILES, "unable to create temporary lock file '{}': {}", temporary_name,
                 errno_text());
     return std::nullopt;
   }
+  const removal_of remover{temporary_name};
+  // Whoever finds the lock can tell from this whether its holder still runs. A lock that has not
+  // got it, as on a full disk, is still a lock, and is waited for.
+  const std::string id = fmt::format("{}\n", getpid());
+  [[maybe_unused]] const ssize_t written = pwrite(temporary.get(), id.data(), id.size(), 0);
   if (!link_when_free(temporary_name, path, wait)) return std::nullopt;
   pellard_log(L_LOG_DEBUG, FILES, "established dot lock on '{}'", path);
   return dot_lock(path);
@@ -78,6 +145,14 @@ dot_lock::~dot_lock() {
 }
 
 bool dot_lock_exists(const std::string& path) { return file_exists(lock_name(path)); }
+
+bool dot_lock_is_held(const std::string& path) {
+  const std::string name = lock_name(path);
+  const unique_fd fd = open_file(name, O_RDONLY);
+  if (!fd) return errno != ENOENT;
+  const auto holder = holder_of(fd.get());
+  return !holder || !has_ended(*holder, name);
+}
 
 bool release_dot_lock(const std::string& path) {
   const std::string name = lock_name(path);

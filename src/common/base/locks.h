@@ -1,8 +1,11 @@
 // Locks between processes.
 //
 // The dot lock of "dir/name" is the file "dir/.name.lock", taken by linking a temporary file to
-// it. It is what writers of a shared file agree on, and an operator can see it. It outlives a
-// holder that is killed and is never broken: removing it is the operator's decision.
+// it. It is what writers of a shared file agree on, and an operator can see it. It holds its
+// holder's process id, in decimal and with a newline, so that a taker that finds it left by a
+// process that no longer runs on this host removes it, logs that, and takes the lock. A lock
+// without a readable id, or whose holder runs, is waited for. On storage shared between hosts a
+// holder on another host cannot be seen: such a lock is the operator's to remove.
 #pragma once
 
 #include <chrono>
@@ -39,6 +42,8 @@ class dot_lock {
 };
 
 bool dot_lock_exists(const std::string& path);
+// Whether the lock exists and is not known to be stale.
+bool dot_lock_is_held(const std::string& path);
 inline bool placeholder_lock_exists(const std::string& path) { return dot_lock_exists(path); }
 // Removes the lock, whoever took it.
 bool release_dot_lock(const std::string& path);

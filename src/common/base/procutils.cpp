@@ -1,12 +1,15 @@
 #include "common/base/procutils.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <functional>
 
+#include "common/base/files.h"
 #include "common/base/line_reader.h"
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
@@ -44,10 +47,18 @@ int wait_for_exit(pid_t child) {
   return -1;
 }
 
-// `execute` runs in the child and returns only when it has failed.
-int fork_and_wait(const std::function<void()>& execute) {
+// `execute` runs in the child and returns only when it has failed. Its failure is told through a
+// pipe that a successful exec closes, since a program may exit with any status.
+int fork_and_wait(const std::function<void()>& execute, bool* started = nullptr) {
   // An ignored SIGCHLD would throw the exit status away.
   std::signal(SIGCHLD, SIG_DFL);
+  std::array<int, 2> ends{-1, -1};
+  if (started != nullptr && pipe2(ends.data(), O_CLOEXEC) != 0) {
+    log_failure(UNKNOWN, "could not open a pipe: {}", errno_text());
+    return -1;
+  }
+  const unique_fd told(ends[0]);
+  unique_fd telling(ends[1]);
   const pid_t child = fork();
   if (child < 0) {
     pellard_log(L_LOG_ALERT, UNKNOWN, "fork failed: {}",
@@ -57,21 +68,31 @@ int fork_and_wait(const std::function<void()>& execute) {
   if (child == 0) {
     std::signal(SIGPIPE, SIG_DFL);
     execute();
+    [[maybe_unused]] const ssize_t told_parent = telling ? write(telling.get(), "x", 1) : 0;
     _exit(255);
   }
-  return wait_for_exit(child);
+  telling.reset();
+  const int status = wait_for_exit(child);
+  if (started != nullptr) {
+    char mark = 0;
+    *started = read(told.get(), &mark, 1) == 0;
+  }
+  return status;
 }
 
-int run_site_program(const word_list& argv, const word_list& env, const std::string& bin_path) {
+int run_site_program(const word_list& argv, const word_list& env, const std::string& bin_path,
+                     bool* started = nullptr) {
   if (argv.empty()) return -1;
   std::signal(SIGQUIT, SIG_IGN);
-  return fork_and_wait([&] {
-    const std::string in_bin = fmt::format("{}/{}", bin_path, argv.front());
-    for (const auto& path : {argv.front(), in_bin}) {
-      execve(path.c_str(), pointers_to(argv).data(), pointers_to(env).data());
-    }
-    log_failure(UNKNOWN, "exec of '{}' failed: {}", in_bin, errno_text());
-  });
+  return fork_and_wait(
+      [&] {
+        const std::string in_bin = fmt::format("{}/{}", bin_path, argv.front());
+        for (const auto& path : {argv.front(), in_bin}) {
+          execve(path.c_str(), pointers_to(argv).data(), pointers_to(env).data());
+        }
+        log_failure(UNKNOWN, "exec of '{}' failed: {}", in_bin, errno_text());
+      },
+      started);
 }
 
 }  // namespace
@@ -79,6 +100,16 @@ int run_site_program(const word_list& argv, const word_list& env, const std::str
 int run_program(std::string_view program, std::string_view param, const std::string& bin_path) {
   return run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
                           with_environment({}, directive_variables), bin_path);
+}
+
+std::optional<int> run_answering_program(std::string_view program, std::string_view param,
+                                         const std::string& bin_path) {
+  bool started = false;
+  const int status =
+      run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
+                       with_environment({}, directive_variables), bin_path, &started);
+  if (!started || status < 0) return std::nullopt;
+  return status;
 }
 
 int run_env_program(const word_list& argv, word_list envargv, const std::string& bin_path) {

@@ -2,6 +2,7 @@
 // input, output and error, which in a session are the client's connection.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ using word_list = std::vector<std::string>;
 
 // Runs the words of "<program> <param>" with the first 20 variables of the environment.
 int run_program(std::string_view program, std::string_view param, const std::string& bin_path);
+// As run_program, but empty when the program could not be started or was ended by a signal.
+std::optional<int> run_answering_program(std::string_view program, std::string_view param,
+                                         const std::string& bin_path);
 // Runs `argv` with `envargv`, filled up to 18 variables from the environment.
 int run_env_program(const word_list& argv, word_list envargv, const std::string& bin_path);
 // Runs a command of the system, found through PATH, in the C locale.

@@ -31,14 +31,17 @@ constexpr auto handlers = std::to_array<std::pair<std::string_view, directive_ha
     {"xfer", xfer_directive},
 });
 
-// The program answers the client itself.
+// A program that ran and exited has answered the client itself; one that could not be started, or
+// was ended by a signal, has left the client without its closing line.
 bool run_extended_directive(const directive_struct& directive, std::string_view word,
                             std::string_view args) {
   pellard_log(L_LOG_DEBUG, CLIENT, "extended directive: {} {}", word, without_password(args));
   // Cutting the command line would change what it means.
   if (directive.program.size() + 1 + args.size() > max_line) return refuse(INVALID_DIRECTIVE_PARAM);
   flush_output();
-  return run_program(directive.program, args, get_bin_path()) == 0;
+  const auto status = run_answering_program(directive.program, args, get_bin_path());
+  if (!status) return refuse(UNIDENT_ERROR);
+  return *status == 0;
 }
 
 }  // namespace

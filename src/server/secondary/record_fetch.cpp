@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <filesystem>
 #include <list>
+#include <regex>
 
 #include "common/base/line_syntax.h"
 #include "common/base/locks.h"
@@ -102,7 +106,35 @@ class record_writer {
   std::optional<dot_lock> lock_;  // on the last file, while it is open
 };
 
-bool transfer_records(auth_area_struct& aa, const master_source& master) {
+// Data files that a transfer writes, and index files while they are being written.
+bool is_transfer_file(const std::string& name) {
+  static const std::regex pattern(R"([0-9]{17}\.[A-Za-z0-9]{6}\.txt|.*-tmp\.[A-Za-z0-9]{6}\.ndx)");
+  return std::regex_match(name, pattern);
+}
+
+// A transfer that was killed leaves what it wrote in the class directories, unlisted. Only
+// transfers write there, and the caller holds the area's locks, so none of it is in use.
+void remove_leftovers(const auth_area_struct& aa) {
+  for (const auto& klass : aa.schema->class_list) {
+    const auto list = klass.db_dir.empty() ? std::nullopt : get_file_list(klass);
+    if (!list || !list->complete) continue;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(klass.db_dir, error)) {
+      const std::string name = entry.path().filename();
+      const auto is_listed = [&](const file_struct& listed) {
+        return std::filesystem::path(listed.filename).filename() == name;
+      };
+      if (!is_transfer_file(name) || std::ranges::any_of(list->entries, is_listed)) continue;
+      const std::string path = fmt::format("{}/{}", klass.db_dir, name);
+      if (dot_lock_is_held(path) || unlink(path.c_str()) != 0) continue;
+      if (dot_lock_exists(path)) release_dot_lock(path);
+      pellard_log(L_LOG_NOTICE, SECONDARY, "removed '{}', which a transfer cut off left", path);
+    }
+  }
+}
+
+bool transfer_records(auth_area_struct& aa, const master_source& master,
+                      fetched_schema* new_schema) {
   const auto parsed = xfer_parse_args(aa, split_arg_list(aa.xfer_arg));
   const auto* args = std::get_if<xfer_arg_struct>(&parsed);
   if (args == nullptr) {
@@ -125,7 +157,10 @@ bool transfer_records(auth_area_struct& aa, const master_source& master) {
       replacements.push_back({&klass, writer.hand_over(klass)});
     }
   }
-  return swap_in_data_files(aa, std::move(replacements));
+  if (new_schema == nullptr) return swap_in_data_files(aa, std::move(replacements));
+  return swap_in_data_files(
+      aa, std::move(replacements), [&] { return new_schema->install(); },
+      [&] { new_schema->restore(); });
 }
 
 }  // namespace
@@ -135,9 +170,10 @@ std::string get_area_lock_path(const auth_area_struct& aa) {
   return directory.empty() ? get_default_aa_directory(aa) : directory;
 }
 
-bool create_data_files(auth_area_struct& aa, const master_source& master, bool initial) {
+bool create_data_files(auth_area_struct& aa, const master_source& master, bool initial,
+                       bool with_schema) {
   const std::string lock_path = get_area_lock_path(aa);
-  if (!aa.schema || (!initial && dot_lock_exists(lock_path))) return false;
+  if (!aa.schema || (!initial && dot_lock_is_held(lock_path))) return false;
   if (!make_directories(aa.data_dir)) {
     return log_failure(SECONDARY, "could not create data directory {}: {}", aa.data_dir,
                        errno_text());
@@ -147,7 +183,20 @@ bool create_data_files(auth_area_struct& aa, const master_source& master, bool i
   if (!running) return false;
   if (initial && dot_lock_exists(lock_path)) release_dot_lock(lock_path);
   const auto lock = dot_lock::take(lock_path, std::chrono::seconds(1));
-  return lock && transfer_records(aa, master);
+  if (!lock) return false;
+  remove_leftovers(aa);
+  std::optional<fetched_schema> schema;
+  if (with_schema) {
+    schema = fetched_schema::fetch(aa, master);
+    if (!schema) return false;
+    // Until its records are in place, the copy keeps the schema that its records have.
+    if (schema->is_installed()) {
+      schema.reset();
+    } else if (!schema->load_into(aa)) {
+      return false;
+    }
+  }
+  return transfer_records(aa, master, schema ? &*schema : nullptr);
 }
 
 }  // namespace pellar

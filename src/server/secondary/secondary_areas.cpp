@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::hours pass_interval{1};
 
-bool run_fetch(auth_area_struct& area, action_type action, bool initial) {
+bool run_fetch(auth_area_struct& area, const slave_state_struct& state, action_type action) {
   if (area.master.empty())
     return log_failure(SECONDARY, "authority area '{}' has no master", area.name);
   if (area.data_dir.empty() || area.schema_file.empty() || area.soa_file.empty()) {
@@ -27,14 +27,18 @@ bool run_fetch(auth_area_struct& area, action_type action, bool initial) {
   const master_source master = std::bind_front(fetch_from, area.master.front());
   if (action == ACTION_SOA) return create_soa_file(area, master);
   if (action == ACTION_SCHEMA) return create_schema_file(area, master);
-  return create_data_files(area, master, initial);
+  return create_data_files(area, master, state.starting, state.fetches_schema);
 }
 
-bool is_waiting(const slave_state_struct* state) { return state->status == STATUS_WAIT; }
+bool is_waiting(const slave_state_struct& state) { return state.status == STATUS_WAIT; }
+
+bool is_fetching(const slave_state_struct& state) {
+  return is_waiting(state) && state.action != ACTION_XFER;
+}
 
 bool is_transferring(const slave_state_struct& state) {
   return state.action == ACTION_XFER &&
-         (state.status == STATUS_WAIT || dot_lock_exists(get_area_lock_path(*state.area)));
+         (is_waiting(state) || dot_lock_is_held(get_area_lock_path(*state.area)));
 }
 
 // Has the area take what its fetch wrote. After a failed fetch the file of an earlier one, if there
@@ -45,9 +49,13 @@ void take_file(slave_state_struct& state, const std::string& file,
   if (!read(*state.area)) state.status = STATUS_ERROR;
 }
 
+// A fetch child ends by itself once its master has been silent for the idle time-out, at the
+// connection and at each line, or once a lock has not come; only one that does neither is ended.
+deadline fetch_limit() { return deadline_after(2 * get_fetch_patience() + file_lock_wait); }
+
 }  // namespace
 
-void secondary_areas::init_slave_auth_areas() {
+void secondary_areas::init_slave_auth_areas(bool wait) {
   initial_time_ = std::chrono::steady_clock::now();
   next_pass_.reset();
   slave_state_list_.clear();
@@ -56,52 +64,89 @@ void secondary_areas::init_slave_auth_areas() {
       slave_state_list_.push_back({&area});
   }
   if (slave_state_list_.empty()) return;
-  state_list all;
-  for (auto& state : slave_state_list_) all.push_back(&state);
-
-  fetch_and_wait(all, ACTION_SOA, true);
-  for (auto* state : all) take_file(*state, state->area->soa_file, read_soa_file);
-  state_list reached = all;
-  std::erase_if(reached, [](const auto* state) { return state->status != STATUS_OK; });
-  fetch_and_wait(reached, ACTION_SCHEMA, true);
-  for (auto* state : all) take_file(*state, state->area->schema_file, read_schema);
-  finish_pass(all, get_time_elapsed(), true);
-}
-
-void secondary_areas::update_slave_auth_areas(long now) {
-  state_list due;
+  // Until the fetches have ended, the copy on disk answers.
   for (auto& state : slave_state_list_) {
-    if (state.area->xfer_time <= now && !is_transferring(state)) due.push_back(&state);
+    if (!state.area->soa_file.empty() && file_exists(state.area->soa_file)) {
+      [[maybe_unused]] const bool read = read_soa_file(*state.area);
+    }
+    if (!state.area->schema_file.empty() && file_exists(state.area->schema_file)) {
+      [[maybe_unused]] const bool read = read_schema(*state.area);
+    }
   }
-  fetch_and_wait(due, ACTION_SOA, false);
-  for (auto* state : due) {
-    const std::string serial_before = state->area->serial_no;
-    take_file(*state, state->area->soa_file, read_soa_file);
-    if (state->area->serial_no > serial_before) state->needs_records = true;
+  last_pass_ = get_time_elapsed();
+  next_pass_ = deadline_after(pass_interval);
+  for (auto& state : slave_state_list_) {
+    state.starting = true;
+    state.pass_time = last_pass_;
+    start_child(state, ACTION_SOA, true);
+    if (state.status == STATUS_ERROR) finish_pass(state);
   }
-  finish_pass(due, now, false);
+  if (wait) wait_for_fetches();
 }
 
-void secondary_areas::finish_pass(const state_list& states, long now, bool initial) {
-  for (auto* state : states) {
-    auth_area_struct& area = *state->area;
-    if (state->status == STATUS_OK && state->needs_records && area.schema) {
-      start_child(*state, ACTION_XFER, initial);
-    }
-    area.xfer_time =
-        now + (state->status == STATUS_ERROR ? area.retry_interval : area.refresh_interval);
-  }
+void secondary_areas::update_slave_auth_areas(long now, bool wait) {
   last_pass_ = now;
   next_pass_ = deadline_after(pass_interval);
+  for (auto& state : slave_state_list_) {
+    if (state.area->xfer_time > now || is_transferring(state) || is_fetching(state)) continue;
+    state.starting = false;
+    state.pass_time = now;
+    state.serial_before = state.area->serial_no;
+    start_child(state, ACTION_SOA, false);
+    if (state.status == STATUS_ERROR) finish_pass(state);
+  }
+  if (wait) wait_for_fetches();
+}
+
+void secondary_areas::soa_fetched(slave_state_struct& state) {
+  take_file(state, state.area->soa_file, read_soa_file);
+  if (state.status != STATUS_OK) return finish_pass(state);
+  if (!state.starting) {
+    if (state.area->serial_no > state.serial_before) state.needs_records = true;
+    return finish_pass(state);
+  }
+  // A copy changes as a whole: a new schema of an area with records comes with the records.
+  state.needs_records = true;
+  state.fetches_schema = state.area->schema.has_value();
+  if (state.fetches_schema) return finish_pass(state);
+  start_child(state, ACTION_SCHEMA, true);
+  if (state.status == STATUS_ERROR) finish_pass(state);
+}
+
+void secondary_areas::schema_fetched(slave_state_struct& state) {
+  take_file(state, state.area->schema_file, read_schema);
+  finish_pass(state);
+}
+
+void secondary_areas::finish_pass(slave_state_struct& state) {
+  auth_area_struct& area = *state.area;
+  if (state.status == STATUS_OK && state.needs_records && area.schema) {
+    start_child(state, ACTION_XFER, state.starting);
+  }
+  area.xfer_time = state.pass_time +
+                   (state.status == STATUS_ERROR ? area.retry_interval : area.refresh_interval);
+}
+
+void secondary_areas::records_fetched(slave_state_struct& state) {
+  state.needs_records = state.status == STATUS_ERROR;
+  if (state.needs_records) {
+    long& due = state.area->xfer_time;
+    due = std::min(due, last_pass_ + state.area->retry_interval);
+  } else if (state.fetches_schema) {
+    // The transfer may have brought a new schema with its records.
+    take_file(state, state.area->schema_file, read_schema);
+  }
+  state.fetches_schema = false;
 }
 
 void secondary_areas::start_child(slave_state_struct& state, action_type action, bool initial) {
   state.action = action;
+  state.limit = fetch_limit();
   state.pid = stop_requested() ? -1 : fork();
   state.status = state.pid < 0 ? STATUS_ERROR : STATUS_WAIT;
   if (state.pid == 0) {
     leave_daemon_();
-    _exit(run_fetch(*state.area, action, initial) ? 0 : 1);
+    _exit(run_fetch(*state.area, state, action) ? 0 : 1);
   }
   if (state.pid < 0 && !stop_requested()) {
     log_failure(SECONDARY, "{}_slave_auth_areas: fork error: {}", initial ? "init" : "update",
@@ -109,35 +154,38 @@ void secondary_areas::start_child(slave_state_struct& state, action_type action,
   }
 }
 
-void secondary_areas::fetch_and_wait(const state_list& states, action_type action, bool initial) {
-  for (auto* state : states) start_child(*state, action, initial);
-  wait_for_child_processes(states);
-}
-
-// Each fetch that ends gives the others the full time again.
-void secondary_areas::wait_for_child_processes(const state_list& states) {
-  deadline limit = deadline_after(get_fetch_patience());
-  auto waiting = std::ranges::count_if(states, is_waiting);
-  while (waiting > 0 && !stop_requested() && !has_passed(limit)) {
-    wait_for(-1, 0, limit, {SIGCHLD});
+void secondary_areas::wait_for_fetches() {
+  while (std::ranges::any_of(slave_state_list_, is_fetching) && !stop_requested()) {
+    wait_for(-1, 0, next_event(), {SIGCHLD});
     take_signal(SIGCHLD);
     reap_();
-    const auto left = std::ranges::count_if(states, is_waiting);
-    if (std::exchange(waiting, left) != left) limit = deadline_after(get_fetch_patience());
+    end_overdue_fetches();
   }
-  for (auto* state : states) {
-    if (!is_waiting(state)) continue;
-    kill(state->pid, SIGTERM);
-    state->status = STATUS_ERROR;
+}
+
+void secondary_areas::end_overdue_fetches() {
+  for (auto& state : slave_state_list_) {
+    if (!is_fetching(state) || !(stop_requested() || has_passed(state.limit))) continue;
+    kill(state.pid, SIGTERM);
+    state.status = STATUS_ERROR;
     if (stop_requested()) continue;
     log_failure(SECONDARY, "wait_for_child_processes: time out for authority area '{}'",
-                state->area->name);
+                state.area->name);
+    finish_pass(state);
   }
+}
+
+deadline secondary_areas::next_event() const {
+  deadline next = next_pass_;
+  for (const auto& state : slave_state_list_) {
+    if (is_fetching(state) && state.limit && (!next || *state.limit < *next)) next = state.limit;
+  }
+  return next;
 }
 
 void secondary_areas::child_ended(pid_t pid, int wait_status) {
   auto* state =
-      find_element(slave_state_list_, [&](auto& s) { return s.pid == pid && is_waiting(&s); });
+      find_element(slave_state_list_, [&](auto& s) { return s.pid == pid && is_waiting(s); });
   if (state == nullptr) return;
   state->status =
       WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? STATUS_OK : STATUS_ERROR;
@@ -145,12 +193,9 @@ void secondary_areas::child_ended(pid_t pid, int wait_status) {
     log_failure(SECONDARY, "the fetch for authority area '{}' was ended by signal {}",
                 state->area->name, WTERMSIG(wait_status));
   }
-  if (state->action != ACTION_XFER) return;
-  state->needs_records = state->status == STATUS_ERROR;
-  if (state->needs_records) {
-    long& due = state->area->xfer_time;
-    due = std::min(due, last_pass_ + state->area->retry_interval);
-  }
+  if (state->action == ACTION_SOA) return soa_fetched(*state);
+  if (state->action == ACTION_SCHEMA) return schema_fetched(*state);
+  records_fetched(*state);
 }
 
 long secondary_areas::get_time_elapsed() const {

@@ -1,12 +1,15 @@
 // The daemon's schedule for its secondary areas. Every fetch runs in a child process that reports
-// by its exit status. The daemon waits for SOA and schema fetches and reads what they wrote; record
-// transfers go on in the background. One area's failure never holds up another.
+// by its exit status, and each area goes on to its next step when its fetch has ended: SOA, then
+// a schema where the area has none yet, then the records. Only the first start waits for the SOA
+// and schema fetches; after that the daemon answers clients meanwhile, and takes what a fetch
+// wrote when it hears of its end. One area's failure never holds up another.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +27,11 @@ struct slave_state_struct {
   action_type action = ACTION_NULL;  // what was started last
   status_type status = STATUS_NULL;  // and how it ended
   bool needs_records = true;         // until a transfer for the serial in hand has succeeded
+  bool starting = false;             // in the pass of a start or a SIGHUP
+  bool fetches_schema = false;       // the next transfer asks for the schema too
+  long pass_time = 0;                // the refresh clock when the area's pass began
+  std::string serial_before{};       // the serial held then
+  deadline limit{};                  // when a SOA or schema fetch is given up
 };
 
 class secondary_areas {
@@ -33,13 +41,20 @@ class secondary_areas {
   secondary_areas(std::function<void()> reap, std::function<void()> leave_daemon)
       : reap_(std::move(reap)), leave_daemon_(std::move(leave_daemon)) {}
 
-  // Starts the schedule afresh: fetches every area's SOA and schema, and starts its transfer. To
-  // be called whenever the configuration has been read.
-  void init_slave_auth_areas();
+  // Starts the schedule afresh: has every area answer from the copy on disk, fetches its SOA and
+  // its schema, and starts its transfer. To be called whenever the configuration has been read.
+  // With `wait`, it returns once the SOA and schema fetches have ended.
+  void init_slave_auth_areas(bool wait = true);
 
   // One pass: fetches the SOA of each area that is due at `now`, on the refresh clock, and starts
   // a transfer where the copy is behind.
-  void update_slave_auth_areas(long now);
+  void update_slave_auth_areas(long now, bool wait = true);
+
+  // Gives up the SOA and schema fetches that have run for too long. A fetch ends by itself when
+  // its master falls silent; this is for one that would not.
+  void end_overdue_fetches();
+  // The next time that anything here is due.
+  [[nodiscard]] deadline next_event() const;
 
   // Seconds since the schedule was started.
   [[nodiscard]] long get_time_elapsed() const;
@@ -54,9 +69,11 @@ class secondary_areas {
   using state_list = std::vector<slave_state_struct*>;
 
   void start_child(slave_state_struct& state, action_type action, bool initial);
-  void fetch_and_wait(const state_list& states, action_type action, bool initial);
-  void wait_for_child_processes(const state_list& states);
-  void finish_pass(const state_list& states, long now, bool initial);
+  void soa_fetched(slave_state_struct& state);
+  void schema_fetched(slave_state_struct& state);
+  void finish_pass(slave_state_struct& state);
+  void records_fetched(slave_state_struct& state);
+  void wait_for_fetches();
 
   std::function<void()> reap_;
   std::function<void()> leave_daemon_;

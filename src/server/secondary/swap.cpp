@@ -62,14 +62,18 @@ class class_swap {
 
 }  // namespace
 
-bool swap_in_data_files(auth_area_struct& aa, std::vector<class_replacement> classes) {
+bool swap_in_data_files(auth_area_struct& aa, std::vector<class_replacement> classes,
+                        const std::function<bool()>& put_in_place,
+                        const std::function<void()>& take_back) {
   std::vector<class_swap> swaps(std::move_iterator(classes.begin()),
                                 std::move_iterator(classes.end()));
-  if (std::ranges::all_of(swaps, [&](class_swap& swap) { return swap.index(aa); }) &&
-      std::ranges::all_of(swaps, [](class_swap& swap) { return swap.change_over(); })) {
+  const bool indexed = std::ranges::all_of(swaps, [&](class_swap& swap) { return swap.index(aa); });
+  const bool placed = indexed && (!put_in_place || put_in_place());
+  if (placed && std::ranges::all_of(swaps, [](class_swap& swap) { return swap.change_over(); })) {
     for (auto& swap : swaps) swap.remove_old_files();
     return true;
   }
+  if (indexed && take_back) take_back();
   for (auto& swap : swaps) swap.undo();
   return log_failure(SECONDARY, "could not store the records of '{}'; the earlier copy stays",
                      aa.name);

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -69,6 +71,36 @@ TEST(DotLock, IsWaitedForWithoutSpinningAndNeverBroken) {
   const std::jthread holder([&] { dir.remove(".file.lock"); });
   EXPECT_TRUE(dot_lock::take(dir.path("file"), 30s));
   EXPECT_THAT(dir.find(""), IsEmpty());
+}
+
+TEST(DotLock, IsBrokenOnlyWhenTheProcessThatItNamesHasEnded) {
+  const directory dir;
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  dir.write(".file.lock", fmt::format("{}\n", ended));
+  EXPECT_THAT(log_of([&] { EXPECT_TRUE(dot_lock::take(dir.path("file"), 1s)); }),
+              HasSubstr(fmt::format("broke the lock on '{}': its holder, process {}, has ended",
+                                    dir.path("file"), ended)));
+  EXPECT_THAT(dir.find(""), IsEmpty());
+
+  // No id that can be read, or a holder that runs, is waited for.
+  for (const std::string& text : {fmt::format("{}\n", getppid()), fmt::format("{}", ended),
+                                  fmt::format("{}x\n", ended), std::string("-1\n")}) {
+    dir.write(".file.lock", text);
+    EXPECT_FALSE(dot_lock::take(dir.path("file"), 1s)) << text;
+    EXPECT_EQ(dir.read(".file.lock"), text);
+  }
+
+  // Nor is a holder that runs as another user, though it may not be signalled.
+  chmod(dir.path().c_str(), 0777);
+  dir.write(".file.lock", fmt::format("{}\n", getpid()));
+  const auto take_as_nobody = [&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(dot_lock::take(dir.path("file"), 1s) ? 0 : 1);
+  };
+  EXPECT_EXIT(take_as_nobody(), ExitedWithCode(1), "");
+  EXPECT_EQ(dir.read(".file.lock"), fmt::format("{}\n", getpid()));
 }
 
 TEST(DotLock, IsReleasedByAnOrderlyStop) {
