@@ -318,5 +318,17 @@ TEST_F(Copy, TheNextTransferRemovesWhatAKilledOneLeft) {
   EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
 }
 
+TEST_F(Copy, TheNextTransferRemovesTheIndexLinesThatAKilledOneLeftUnsorted) {
+  start();
+  const words listed = copy.find("net/data/host/[^/]*$");
+  // What a transfer leaves when it is killed while it sorts a large class's index lines.
+  copy.write("net/data/host/index-exact-tmp.AbC123.ndx", "");
+  copy.write("net/data/host/index-exact-tmp.AbC123.ndx.tmp", "0:1:0:1:H9\n");
+  secondary->reload();
+  secondary->settle();
+  EXPECT_THAT(copy.find("net/data/host/[^/]*$"), SizeIs(listed.size()));
+  EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+}
+
 }  // namespace
 }  // namespace pellar::test

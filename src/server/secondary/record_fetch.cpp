@@ -106,9 +106,11 @@ class record_writer {
   std::optional<dot_lock> lock_;  // on the last file, while it is open
 };
 
-// Data files that a transfer writes, and index files while they are being written.
+// Data files that a transfer writes, and index files while they are being written, with the
+// unsorted lines of a large one.
 bool is_transfer_file(const std::string& name) {
-  static const std::regex pattern(R"([0-9]{17}\.[A-Za-z0-9]{6}\.txt|.*-tmp\.[A-Za-z0-9]{6}\.ndx)");
+  static const std::regex pattern(
+      R"([0-9]{17}\.[A-Za-z0-9]{6}\.txt|.*-tmp\.[A-Za-z0-9]{6}\.ndx(\.tmp)?)");
   return std::regex_match(name, pattern);
 }
 
