@@ -128,6 +128,18 @@ TEST(Config, ADroppedAreaLeavesNoClassReferenceBehind) {
   EXPECT_THAT(find_global_class_by_name("referral")->auth_area_list, SizeIs(1));
 }
 
+// The last area: no area read after it takes its place in memory.
+TEST(Config, ADroppedLastAreaLeavesNoClassReferenceBehind) {
+  const site faulty;
+  faulty.append("net-198.051.100.000-24/schema", "---\nname: late\ndbdir: gone\n");
+  EXPECT_THAT(log_of([&] { EXPECT_TRUE(faulty.load()); }),
+              HasSubstr("db directory 'gone' is unreadable"));
+  EXPECT_EQ(find_auth_area_by_name("198.51.100.0/24"), nullptr);
+  EXPECT_EQ(find_global_class_by_name("network"), nullptr);
+  EXPECT_THAT(find_global_class_by_name("referral")->auth_area_list,
+              ElementsAre(find_auth_area_by_name("example.com")));
+}
+
 TEST(Config, ASchemaThatFailsToReadKeepsTheClassesBeforeTheFault) {
   const std::string schema = "example.com/schema";
   const faulty_file cases[] = {
