@@ -46,6 +46,7 @@ class shared_array {
   }
 
   T& operator[](std::size_t index) { return data_[index]; }
+  T* data() { return data_; }
   [[nodiscard]] std::size_t size() const { return size_; }
 
  private:

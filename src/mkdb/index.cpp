@@ -100,9 +100,12 @@ class index_build {
   // are joined, the kinds side by side.
   bool index_in_workers(const file_list& data_files, int workers) {
     const auto shares = share_data_files(data_files, workers, data_line_limit(auth_area_));
-    std::vector<std::size_t> first_piece;
+    std::vector<std::size_t> first_piece;  // of each share, among all pieces
     std::size_t pieces = 0;
-    for (const auto& share : shares) pieces += share.size(), first_piece.push_back(pieces);
+    for (const auto& share : shares) {
+      first_piece.push_back(pieces);
+      pieces += share.size();
+    }
     auto counts = shared_array<piece_count>::create(pieces);
     auto runs = shared_array<int>::create(shares.size() * index_files_.size());
     if (!counts || !runs) {
@@ -113,8 +116,7 @@ class index_build {
     std::vector<child_job> jobs;
     for (std::size_t worker = 0; worker < shares.size(); ++worker) {
       jobs.emplace_back([&, worker] {
-        const std::size_t first = first_piece[worker] - shares[worker].size();
-        return work(worker, shares[worker], data_files, &(*counts)[first], *runs,
+        return work(worker, shares[worker], data_files, counts->data() + first_piece[worker], *runs,
                     options_.sharing.line_memory / shares.size());
       });
     }

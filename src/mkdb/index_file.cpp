@@ -34,10 +34,12 @@ bool report_write_failure(const std::string& path) {
 }
 
 // The order of the system's sort with these keys: the key, then from the attribute on, then the
-// whole line, byte by byte.
-bool is_line_before(std::string_view a, std::string_view b) {
-  return std::tuple(from_field(a, 5), from_field(a, 4), a) <
-         std::tuple(from_field(b, 5), from_field(b, 4), b);
+// whole line, byte by byte. The key of each line may be known already.
+bool is_line_before(std::string_view a, std::string_view b, std::string_view key_a,
+                    std::string_view key_b) {
+  if (const int order = key_a.compare(key_b); order != 0) return order < 0;
+  if (const int order = from_field(a, 4).compare(from_field(b, 4)); order != 0) return order < 0;
+  return a < b;
 }
 
 // A line of a batch as the sort sees it: the first bytes of its key settle most comparisons
@@ -45,12 +47,14 @@ bool is_line_before(std::string_view a, std::string_view b) {
 struct line_ref {
   std::uint64_t prefix;
   std::uint64_t start : 40;
-  std::uint64_t length : 24;
+  std::uint64_t length : 16;
+  std::uint64_t key : 8;  // where the key begins in the line
 };
-constexpr std::uint64_t longest_ref_line = (std::uint64_t{1} << 24) - 1;
-constexpr std::uint64_t largest_ref_text = (std::uint64_t{1} << 40) - 1;
+constexpr std::size_t largest_ref_text = (std::size_t{1} << 40) - 1;
+constexpr std::size_t longest_ref_line = (std::size_t{1} << 16) - 1;
+constexpr std::size_t farthest_ref_key = (std::size_t{1} << 8) - 1;
 
-// Zeros stand for the bytes that a short key lacks, which a tie then sends to the whole lines.
+// Zeros stand for the bytes that a short key lacks, which a tie then sends to the whole keys.
 std::uint64_t key_prefix(std::string_view key) {
   std::uint64_t prefix = 0;
   for (std::size_t n = 0; n < sizeof prefix; ++n) {
@@ -74,7 +78,9 @@ std::vector<std::string_view> sorted_views(std::string_view text) {
   for_each_line(text, [&](std::size_t start, std::size_t length) {
     lines.push_back(text.substr(start, length));
   });
-  std::ranges::sort(lines, is_line_before);
+  std::ranges::sort(lines, [](std::string_view a, std::string_view b) {
+    return is_line_before(a, b, from_field(a, 5), from_field(b, 5));
+  });
   return lines;
 }
 
@@ -84,14 +90,17 @@ std::optional<std::vector<line_ref>> sorted_refs(std::string_view text) {
   refs.reserve(count_char(text, '\n') + 1);
   bool fits = true;
   for_each_line(text, [&](std::size_t start, std::size_t length) {
-    fits = fits && length <= longest_ref_line;
-    refs.push_back({key_prefix(from_field(text.substr(start, length), 5)), start, length});
+    const std::string_view line = text.substr(start, length);
+    const std::size_t key = line.size() - from_field(line, 5).size();
+    fits = fits && length <= longest_ref_line && key <= farthest_ref_key;
+    refs.push_back({key_prefix(line.substr(key)), start, length, key});
   });
   if (!fits) return std::nullopt;
-  const auto line_of = [&](const line_ref& ref) { return text.substr(ref.start, ref.length); };
   std::ranges::sort(refs, [&](const line_ref& a, const line_ref& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return is_line_before(line_of(a), line_of(b));
+    const std::string_view line_a = text.substr(a.start, a.length);
+    const std::string_view line_b = text.substr(b.start, b.length);
+    return is_line_before(line_a, line_b, line_a.substr(a.key), line_b.substr(b.key));
   });
   return refs;
 }
