@@ -22,7 +22,8 @@ class file_window {
   bool more() {
     const std::size_t had = bytes_.size();
     bytes_.resize(had + block_size);
-    const ssize_t count = pread(fd_, bytes_.data() + had, block_size, at_ + static_cast<off_t>(had));
+    const ssize_t count =
+        pread(fd_, bytes_.data() + had, block_size, at_ + static_cast<off_t>(had));
     bytes_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
     return count > 0;
   }
@@ -120,8 +121,9 @@ std::vector<std::vector<data_piece>> share_data_files(const file_list& files, in
   std::size_t file = 0;
   off_t file_start = 0;
   for (std::size_t share = 1; share < result.size(); ++share) {
-    const off_t target = static_cast<off_t>(static_cast<double>(total) * static_cast<double>(share) /
-                                            static_cast<double>(result.size()));
+    const off_t target =
+        static_cast<off_t>(static_cast<double>(total) * static_cast<double>(share) /
+                           static_cast<double>(result.size()));
     while (file < files.size() && file_start + std::max<off_t>(files[file].size, 0) <= target) {
       file_start += std::max<off_t>(files[file].size, 0);
       ++file;

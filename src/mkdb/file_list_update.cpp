@@ -98,7 +98,7 @@ void file_list_update::give_final_name(file_struct& file) {
     pellard_log(L_LOG_DEBUG, MKDB, "generate_file_name: falling back to temporary file name");
   }
   for (long number = number_at == std::string::npos ? INT_MAX
-                                                     : next_index_number(pattern, number_at);
+                                                    : next_index_number(pattern, number_at);
        number < INT_MAX; ++number) {
     std::string name = fmt::format("{}/{}{}{}", directory, pattern.substr(0, number_at), number,
                                    pattern.substr(number_at + 2));

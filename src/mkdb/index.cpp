@@ -37,9 +37,9 @@ class index_build {
     }
     const auto index = [this](file_struct& file) { return index_data_file(file); };
     const int workers = worker_count(data_files);
-    const bool indexed = workers > 1 ? index_in_workers(data_files, workers)
-                                     : std::ranges::all_of(data_files, index) &&
-                                           sort_index_files(index_files_);
+    const bool indexed =
+        workers > 1 ? index_in_workers(data_files, workers)
+                    : std::ranges::all_of(data_files, index) && sort_index_files(index_files_);
     if (!indexed || !publish()) {
       if (!dropped_.empty()) static_cast<void>(modify_file_list(klass_, {.delete_list = dropped_}));
       return std::nullopt;
@@ -92,8 +92,8 @@ class index_build {
     off_t total = 0;
     for (const auto& file : data_files) total += std::max<off_t>(file.size, 0);
     if (total < sharing.shared_from || sharing.most_workers < 2) return 1;
-    return static_cast<int>(
-        std::clamp<off_t>(total / std::max<off_t>(sharing.least_share, 1), 1, sharing.most_workers));
+    return static_cast<int>(std::clamp<off_t>(total / std::max<off_t>(sharing.least_share, 1), 1,
+                                              sharing.most_workers));
   }
 
   // Each worker indexes a share of the data files into sorted runs, and then the runs of each kind
@@ -155,7 +155,7 @@ class index_build {
       return held <= line_memory || write_runs();
     };
     for (std::size_t n = 0; n < share.size(); ++n) {
-      file_struct file = data_files[share[n].file];
+      const file_struct& file = data_files[share[n].file];
       if (!index_piece(share[n], file, counts[n], write_runs_when_full)) return false;
     }
     return write_runs();

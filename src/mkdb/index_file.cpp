@@ -198,8 +198,8 @@ void index_fp_struct::adopt_runs(int worker, int count) {
 }
 
 bool index_fp_struct::join_runs() const {
-  word_list argv = {"sort", "-m", "-t", ":", "-k", "5", "-k", "4", "-T", directory_, "-o",
-                    real_filename_, "--"};
+  word_list argv = {"sort", "-m", "-t",       ":",  "-k",           "5", "-k",
+                    "4",    "-T", directory_, "-o", real_filename_, "--"};
   argv.insert(argv.end(), runs_.paths().begin(), runs_.paths().end());
   const int status = run_system_command(argv);
   if (status != 0) return log_failure(MKDB, "sort failed: exit status {}", status);
@@ -250,9 +250,8 @@ bool write_sorted_index_lines(std::string_view text,
                                         : write(text.substr(start, length)) && write("\n");
   };
   if (const auto refs = sorted_refs(text)) {
-    return std::ranges::all_of(*refs, [&](const line_ref& ref) {
-      return with_newline(ref.start, ref.length);
-    });
+    return std::ranges::all_of(
+        *refs, [&](const line_ref& ref) { return with_newline(ref.start, ref.length); });
   }
   return std::ranges::all_of(sorted_views(text), [&](std::string_view line) {
     return with_newline(static_cast<std::size_t>(line.data() - text.data()), line.size());

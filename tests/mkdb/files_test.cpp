@@ -64,7 +64,8 @@ TEST_F(Files, TheSortInMemoryGivesTheBytesOfTheSystemsSort) {
   std::mt19937 random(1);
   std::string lines;
   while (lines.size() < (5 << 20)) {
-    std::string key(1 + random() % 4, 'A');
+    // Long enough keys share their first eight bytes and differ after them.
+    std::string key(1 + random() % 12, 'A');
     for (char& c : key) c = "AB: \t0\xe9"[random() % 7];
     encode_index_line({off_t(random() % 2000), int(random() % 12), 0, int(random() % 12), key},
                       lines);
@@ -76,27 +77,26 @@ TEST_F(Files, TheSortInMemoryGivesTheBytesOfTheSystemsSort) {
   EXPECT_TRUE(read_file(large.real_filename()) == sort_index_lines(lines));
 }
 
-// Records of every shape that a reader meets: invalid, deleted, empty, cut into pieces, with odd
-// separators and line ends.
+// Records of every shape that a reader meets, with every kind of separator, in random order.
 std::string varied_records(unsigned seed, int count) {
   std::mt19937 random(seed);
   const std::array<std::string, 4> separators = {"---\n", "--- more\n", "_new_\n",
                                                  std::string(600, '-') + "\n"};
   std::string text;
   for (int n = 0; n < count; ++n) {
-    std::string name = fmt::format("Name:{} Smith{}\n", "Jo Ann Lee Ray"[random() % 12], n);
-    std::string record = fmt::format("ID:C{}-{}\nEmail:{}@example.com\nCountry:US\n", seed, n, n);
-    switch (random() % 8) {
-      case 0: name = fmt::format("Name:10.{}.0.0/16\n", n % 256); break;
-      case 1: record += "Country:USA\nShoe:42\n"; break;
-      case 2: record = fmt::format("ID:C{}-{}\n", seed, n); break;
-      case 3: name = "Name:" + std::string(700, 'a') + "\n"; break;
-      case 4: record = "_D:x\n_ame:y\n"; break;
-      case 5: record = name = ""; break;
-      case 6: name = fmt::format("Name:Al\r\nPhone:{}\r\n", n); break;
-      default: break;
-    }
-    text += name + record + separators[random() % separators.size()];
+    const std::string id = fmt::format("ID:C{}-{}\n", seed, n);
+    const std::string rest = fmt::format("Email:{}@example.com\nCountry:US\n", n);
+    const std::array<std::string, 8> shapes = {
+        id + fmt::format("Name:{} Smith\n", std::array{"Jo", "Ann", "Lee"}[n % 3]) + rest,
+        id + fmt::format("Name:10.{}.0.0/16\n", n % 256) + rest,
+        id + "Name:Bad\n" + rest + "Country:USA\nShoe:42\n",
+        id + "Name:No Mail\n",
+        id + "Name:" + std::string(700, 'a') + "\n" + rest,
+        "_D:deleted\n_ame:x\n",
+        "",
+        id + "Name:Al\r\nPhone:1\r\n" + rest,
+    };
+    text += shapes[random() % shapes.size()] + separators[random() % separators.size()];
   }
   return text;
 }
@@ -111,9 +111,9 @@ TEST_F(Files, ABuildSharedAmongWorkersGivesTheBytesAndMessagesOfOneProcess) {
     std::map<std::string, std::string> result;
     result["log"] = log_of([&] {
       auto files = build_file_list_by_names(MKDB_DATA_FILE, example.path(contacts), names);
-      EXPECT_TRUE(index_files(klass(), area("example.com"), std::move(files.value()),
-                              {encode_validate_flag(false, false, true), index_prefix, false,
-                               sharing}));
+      EXPECT_TRUE(
+          index_files(klass(), area("example.com"), std::move(files.value()),
+                      {encode_validate_flag(false, false, true), index_prefix, false, sharing}));
     });
     for (const auto& [name, text] : example.snapshot(contacts)) {
       result[name] = text;
