@@ -47,7 +47,6 @@ class file_window {
 struct cut {
   std::size_t file;
   off_t offset;
-  friend bool operator==(const cut&, const cut&) = default;
 };
 
 // The first record at or after the offset, which may lie in one of the later files.
@@ -121,9 +120,8 @@ std::vector<std::vector<data_piece>> share_data_files(const file_list& files, in
   std::size_t file = 0;
   off_t file_start = 0;
   for (std::size_t share = 1; share < result.size(); ++share) {
-    const off_t target =
-        static_cast<off_t>(static_cast<double>(total) * static_cast<double>(share) /
-                           static_cast<double>(result.size()));
+    const auto target = static_cast<off_t>(static_cast<double>(total) * static_cast<double>(share) /
+                                           static_cast<double>(result.size()));
     while (file < files.size() && file_start + std::max<off_t>(files[file].size, 0) <= target) {
       file_start += std::max<off_t>(files[file].size, 0);
       ++file;
