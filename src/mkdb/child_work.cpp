@@ -20,37 +20,47 @@ struct child {
   unique_fd errors;  // its standard error, until the children before it have been heard
 };
 
+// Stop signals stay blocked across fork(), so that the child meets any that came with their usual
+// effect, which a handler of the parent's could not give it: the handler would only note the
+// signal, and a program that the child becomes would never learn of it.
 pid_t start(const child_job& job, int errors) {
+  sigset_t stops;
+  sigset_t before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &before);
   const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (errors >= 0) dup2(errors, STDERR_FILENO);
-  // No destructor may run here: the parent's objects are the parent's to clean up.
-  _exit(job() ? 0 : 1);
+  if (pid == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (errors >= 0) dup2(errors, STDERR_FILENO);
+    // No destructor may run here: the parent's objects are the parent's to clean up.
+    _exit(job());
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return pid;
 }
 
 void stop_all(const std::vector<child>& children, std::size_t from) {
   for (std::size_t n = from; n < children.size(); ++n) kill(children[n].pid, SIGTERM);
 }
 
-bool wait_for_all(const std::vector<child>& children) {
-  bool all = true;
-  bool stopping = false;
-  for (std::size_t n = 0; n < children.size(); ++n) {
-    int status = 0;
-    for (;;) {
-      if (!stopping && stop_requested()) {
-        stopping = true;
-        stop_all(children, n);
-      }
-      if (waitpid(children[n].pid, &status, 0) == children[n].pid) break;
-      if (errno == EINTR) continue;
-      log_failure(UNKNOWN, "wait failed: {}", errno_text());
-      status = -1;
-      break;
+int wait_for(const std::vector<child>& children, std::size_t n, bool& stopping) {
+  int status = 0;
+  for (;;) {
+    if (!stopping && stop_requested()) {
+      stopping = true;
+      stop_all(children, n);
     }
-    all = all && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (waitpid(children[n].pid, &status, 0) == children[n].pid) break;
+    if (errno == EINTR) continue;
+    log_failure(UNKNOWN, "wait failed: {}", errno_text());
+    return -1;
   }
-  return all && !stopping;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void pass_on(int fd) {
@@ -63,33 +73,31 @@ void pass_on(int fd) {
 
 }  // namespace
 
-bool run_in_children(std::span<const child_job> jobs) {
+std::vector<int> run_in_children(std::span<const child_job> jobs) {
   // An ignored SIGCHLD would throw the exit statuses away.
   std::signal(SIGCHLD, SIG_DFL);
   std::vector<child> children;
-  bool started = true;
   for (const auto& job : jobs) {
-    if (stop_requested()) {
-      started = false;
-      break;
-    }
+    if (stop_requested()) break;
     // Without such a file the child writes at once, which only mixes the order of its lines.
     unique_fd errors(memfd_create("pellar-errors", MFD_CLOEXEC));
     const pid_t pid = start(job, errors.get());
     if (pid < 0) {
       pellard_log(L_LOG_ALERT, UNKNOWN, "fork failed: {}",
                   errno == ENOMEM ? "memory allocation problem" : errno_text());
-      started = false;
       break;
     }
     children.push_back({pid, std::move(errors)});
   }
-  if (!started) stop_all(children, 0);
-  const bool done = wait_for_all(children);
-  for (const auto& started_child : children) {
-    if (started_child.errors) pass_on(started_child.errors.get());
+  bool stopping = children.size() < jobs.size();
+  if (stopping) stop_all(children, 0);
+  std::vector<int> statuses(jobs.size(), -1);
+  for (std::size_t n = 0; n < children.size(); ++n) statuses[n] = wait_for(children, n, stopping);
+  for (const auto& started : children) {
+    if (started.errors) pass_on(started.errors.get());
   }
-  return started && done;
+  if (stopping) std::ranges::fill(statuses, -1);
+  return statuses;
 }
 
 int processor_count() {

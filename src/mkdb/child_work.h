@@ -12,15 +12,23 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pellar {
 
-using child_job = std::function<bool()>;
+// Gives the child's exit status, unless it has become another program.
+using child_job = std::function<int()>;
 
-// Runs every job in a child process of its own, all at the same time, and waits for them all; true
-// when each one gave true. A stop request is passed on to the children. What they write to
-// standard error follows once they have ended, job by job, as if one process had done the work.
-[[nodiscard]] bool run_in_children(std::span<const child_job> jobs);
+// Runs every job in a child process of its own, all at the same time, and waits for them all. In a
+// child a stop request ends the process at once, so whatever it leaves is for the parent to clean
+// up; a stop request to the parent is passed on to the children. What they write to standard
+// error follows once they have ended, job by job, as if one process had done the work.
+//
+// Gives each job's exit status, or -1 for one that a signal ended or that was never started.
+[[nodiscard]] std::vector<int> run_in_children(std::span<const child_job> jobs);
+[[nodiscard]] inline bool all_succeeded(const std::vector<int>& statuses) {
+  return std::ranges::all_of(statuses, [](int status) { return status == 0; });
+}
 
 // How many processes can usefully work at once on this machine.
 int processor_count();

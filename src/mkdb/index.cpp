@@ -117,10 +117,12 @@ class index_build {
     for (std::size_t worker = 0; worker < shares.size(); ++worker) {
       jobs.emplace_back([&, worker] {
         return work(worker, shares[worker], data_files, counts->data() + first_piece[worker], *runs,
-                    options_.sharing.line_memory / shares.size());
+                    options_.sharing.line_memory / shares.size())
+                   ? 0
+                   : 1;
       });
     }
-    const bool worked = run_in_children(jobs);
+    const bool worked = all_succeeded(run_in_children(jobs));
     for (std::size_t worker = 0; worker < shares.size(); ++worker) {
       for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
         index_files_[kind].adopt_runs(static_cast<int>(worker),
@@ -128,13 +130,22 @@ class index_build {
       }
     }
     tally(data_files, shares, *counts);
-    if (!worked) return false;
+    return worked && join_runs();
+  }
 
+  bool join_runs() {
     std::vector<child_job> joins;
+    std::vector<child_job> syncs;
     for (const auto& file : index_files_) {
-      if (file.has_runs()) joins.emplace_back([&file] { return file.join_runs(); });
+      if (!file.has_runs()) continue;
+      joins.emplace_back([&file] { return file.join_runs(); });
+      syncs.emplace_back([&file] { return file.sync_sorted_file() ? 0 : 1; });
     }
-    return run_in_children(joins) &&
+    bool joined = true;
+    for (const int status : run_in_children(joins)) {
+      if (status != 0) joined = log_failure(MKDB, "sort failed: exit status {}", status);
+    }
+    return joined && all_succeeded(run_in_children(syncs)) &&
            std::ranges::all_of(index_files_, &index_fp_struct::finish_joined);
   }
 

@@ -197,12 +197,20 @@ void index_fp_struct::adopt_runs(int worker, int count) {
   for (int run = 0; run < count; ++run) runs_.add(run_filename(worker, run));
 }
 
-bool index_fp_struct::join_runs() const {
+int index_fp_struct::join_runs() const {
   word_list argv = {"sort", "-m", "-t",       ":",  "-k",           "5", "-k",
                     "4",    "-T", directory_, "-o", real_filename_, "--"};
   argv.insert(argv.end(), runs_.paths().begin(), runs_.paths().end());
-  const int status = run_system_command(argv);
-  if (status != 0) return log_failure(MKDB, "sort failed: exit status {}", status);
+  std::vector<char*> pointers;
+  for (auto& word : argv) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  setenv("LC_ALL", "C", 1);
+  execvp(pointers.front(), pointers.data());
+  log_failure(UNKNOWN, "exec of '{}' failed: {}", argv.front(), errno_text());
+  return 255;
+}
+
+bool index_fp_struct::sync_sorted_file() const {
   const unique_fd sorted = open_file(real_filename_, O_RDONLY);
   return (sorted && fsync(sorted.get()) == 0) || report_write_failure(real_filename_);
 }

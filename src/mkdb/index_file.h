@@ -49,9 +49,11 @@ class index_fp_struct {
   // In the process that started the workers: takes over the runs that a worker wrote.
   void adopt_runs(int worker, int count);
   [[nodiscard]] bool has_runs() const { return !runs_.empty(); }
-  // Joins the runs into the sorted file and syncs it, in a process of its own so that the kinds are
-  // joined side by side.
-  [[nodiscard]] bool join_runs() const;
+  // In a child process, so that the kinds are joined side by side: becomes the system's sort,
+  // which joins the runs into the sorted file. Returns an exit status only when it cannot.
+  [[nodiscard]] int join_runs() const;
+  // In a child process too, once the runs are joined.
+  [[nodiscard]] bool sync_sorted_file() const;
   // Back in this process, after the runs were joined: the runs go, or with none the sorted file.
   [[nodiscard]] bool finish_joined();
 
