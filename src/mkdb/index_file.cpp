@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <tuple>
 
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
@@ -155,7 +154,7 @@ bool index_fp_struct::sort() {
     if (!create_sorted_file()) return false;
     sorted_->write(sort_index_lines(std::exchange(batch_, {})));
   }
-  return (sorted_ && sorted_->finish()) || report_write_failure(real_filename_);
+  return sorted_->finish() || report_write_failure(real_filename_);
 }
 
 std::optional<file_struct> index_fp_struct::list_entry(long num_recs) const {

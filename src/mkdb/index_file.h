@@ -58,7 +58,7 @@ class index_fp_struct {
   [[nodiscard]] bool finish_joined();
 
  private:
-  // Files that are removed with their owner, unless released.
+  // Files that go with their owner.
   class removed_files {
    public:
     removed_files() = default;
