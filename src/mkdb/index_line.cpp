@@ -24,10 +24,9 @@ std::optional<index_struct> decode_index_line(std::string_view line) {
 }
 
 std::string_view from_field(std::string_view line, int field) {
-  for (; field > 1; --field) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return line.substr(line.size());
-    line.remove_prefix(colon + 1);
+  while (field > 1 && !line.empty()) {
+    if (line.front() == ':') --field;
+    line.remove_prefix(1);
   }
   return line;
 }
