@@ -152,13 +152,12 @@ class index_build {
   // In a worker process.
   bool work(std::size_t worker, const std::vector<data_piece>& share, const file_list& data_files,
             piece_count* counts, shared_array<int>& runs, std::size_t line_memory) {
-    for (auto& file : index_files_) file.collect_runs(static_cast<int>(worker));
+    for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
+      index_files_[kind].collect_runs(static_cast<int>(worker),
+                                      &runs[worker * index_files_.size() + kind]);
+    }
     const auto write_runs = [&] {
-      const bool written = std::ranges::all_of(index_files_, &index_fp_struct::write_run);
-      for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
-        runs[worker * index_files_.size() + kind] = index_files_[kind].run_count();
-      }
-      return written;
+      return std::ranges::all_of(index_files_, &index_fp_struct::write_run);
     };
     const auto write_runs_when_full = [&] {
       std::size_t held = 0;

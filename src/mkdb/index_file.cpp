@@ -179,12 +179,13 @@ std::string index_fp_struct::run_filename(int worker, int run) const {
 
 bool index_fp_struct::write_run() {
   if (batch_.empty()) return true;
-  const std::string path = run_filename(worker_, run_count_);
+  const std::string path = run_filename(worker_, run_count_++);
+  // A stop ends the worker at once, and the parent then removes what the count names.
+  if (shared_run_count_ != nullptr) *shared_run_count_ = run_count_;
   auto run = new_file::create(path);
   if (!run) return log_failure(MKDB, "could not open index file '{}': {}", path, errno_text());
   run->keep();
   runs_.add(path);
-  ++run_count_;
   const bool written =
       write_sorted_index_lines(batch_, [&](std::string_view line) { return run->write(line); }) &&
       run->flush();

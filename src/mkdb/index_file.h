@@ -39,13 +39,15 @@ class index_fp_struct {
 
   // Before the workers start: the sorted file's name, which their runs' names extend, is taken.
   [[nodiscard]] bool reserve_sorted_file() { return sorted_ || create_sorted_file(); }
-  // In a worker: lines stay in memory until write_run() sorts them into a run of their own.
-  void collect_runs(int worker) { worker_ = worker; }
+  // In a worker: lines stay in memory until write_run() sorts them into a run of their own. The
+  // runs outlast the worker, whose exit runs no destructor. Their names follow from the worker and
+  // the count, which goes to `run_count` in memory shared with the parent before each run is made.
+  void collect_runs(int worker, int* run_count) {
+    worker_ = worker;
+    shared_run_count_ = run_count;
+  }
   [[nodiscard]] std::size_t batch_size() const { return batch_.size(); }
   [[nodiscard]] bool write_run();
-  // The runs so far, which outlast the worker, whose exit runs no destructor; their names follow
-  // from the worker and the count.
-  [[nodiscard]] int run_count() const { return run_count_; }
   // In the process that started the workers: takes over the runs that a worker wrote.
   void adopt_runs(int worker, int count);
   [[nodiscard]] bool has_runs() const { return !runs_.empty(); }
@@ -90,6 +92,7 @@ class index_fp_struct {
   std::optional<new_file> sorted_;
   int worker_ = -1;
   int run_count_ = 0;
+  int* shared_run_count_ = nullptr;
   removed_files runs_;
 };
 
