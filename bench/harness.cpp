@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -61,9 +62,13 @@ usage run_measured(const std::string& directory, const std::vector<std::string>&
   const double seconds = seconds_for([&] {
     const pid_t child = start(directory, argv, open_file("/dev/null", O_WRONLY).get());
     for (; waitpid(child, &status, WNOHANG) == 0; usleep(5000)) {
-      long total = kilobytes_of(child, "status", "VmRSS:");
-      for (const pid_t grandchild : children_of(child))
-        total += kilobytes_of(grandchild, "status", "VmRSS:");
+      long total = 0;
+      for (std::vector<pid_t> family = {child}; !family.empty();) {
+        const pid_t member = family.back();
+        family.pop_back();
+        total += kilobytes_of(member, "status", "VmRSS:");
+        std::ranges::copy(children_of(member), std::back_inserter(family));
+      }
       peak = std::max(peak, total);
     }
   });

@@ -16,7 +16,7 @@ double seconds_for(const std::function<void()>& work);
 
 struct usage {
   double seconds;
-  long peak_megabytes;  // of the program and its children together, sampled
+  long peak_megabytes;  // of the program and all its descendants together, sampled
 };
 
 // Runs a program in a directory, with its output thrown away.

@@ -106,12 +106,26 @@ double sort_floor(const std::string& site) {
   return seconds;
 }
 
+// Rounds in which the indexer and the floor take turns; the round of the median ratio stands, with
+// the largest memory of any round.
 void measure_indexing(const std::string& site) {
-  sync();
-  const usage indexer = run_measured(site, {BIN_DIR "/pellar_indexer", "-s", ".txt"});
-  const double floor = sort_floor(site);
-  row("indexing", fmt::format("{:.2f} s, {} MB", indexer.seconds, indexer.peak_megabytes),
-      fmt::format("sort: {:.2f} s", floor), fmt::format("{:.2f}", indexer.seconds / floor));
+  struct round {
+    usage indexer;
+    double floor;
+  };
+  std::array<round, 3> results{};
+  long peak = 0;
+  for (auto& result : results) {
+    sync();
+    result.indexer = run_measured(site, {BIN_DIR "/pellar_indexer", "-i", "-s", ".txt"});
+    result.floor = sort_floor(site);
+    peak = std::max(peak, result.indexer.peak_megabytes);
+  }
+  std::ranges::sort(results, {}, [](const round& r) { return r.indexer.seconds / r.floor; });
+  const round& median = results[results.size() / 2];
+  row("indexing", fmt::format("{:.2f} s, {} MB", median.indexer.seconds, peak),
+      fmt::format("sort: {:.2f} s", median.floor),
+      fmt::format("{:.2f}", median.indexer.seconds / median.floor));
   sync();
 }
 

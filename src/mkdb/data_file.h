@@ -50,6 +50,8 @@ class data_file_reader {
                    validate_flags flags = {}, std::string_view path = {});
 
   void seek(off_t offset) { lines_.seek(offset); }
+  // Where the next record begins.
+  [[nodiscard]] off_t position() const { return lines_.position(); }
 
   read_result<record_struct> mkdb_read_record();
   // Passes over empty, deleted and invalid records.

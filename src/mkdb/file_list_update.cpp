@@ -74,42 +74,45 @@ int file_list_update::next_file_no() const {
   return entries_.empty() ? 0 : std::min(entries_.back().file_no, INT_MAX - 1) + 1;
 }
 
-// The number after that of the last file with such a name.
-std::string file_list_update::generate_file_name(const file_struct& file) const {
-  const auto [directory, pattern] = split_path(file.base_filename);
-  const std::size_t number_at = pattern.rfind("%d");
-  if (number_at == std::string::npos) {
-    pellard_log(L_LOG_DEBUG, MKDB, "generate_file_name: falling back to temporary file name");
-    return file.tmp_filename;
-  }
-  const std::string start = pattern.substr(0, number_at);
-  long number = 0;
+// The number after that of the last file with such a name, or 0.
+long file_list_update::next_index_number(std::string_view pattern, std::size_t number_at) const {
+  const std::string_view start = pattern.substr(0, number_at);
   for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
     const std::string name = split_path(entry->filename).file;
     pellard_log(L_LOG_DEBUG, MKDB, "comparing '{}' with '{}'", name, pattern);
     if (!name.starts_with(start) || !is_digit(name[number_at])) continue;
-    number = to_int(name.substr(number_at));
+    const long number = to_int(name.substr(number_at));
     pellard_log(L_LOG_DEBUG, MKDB, "comparison succeeed, index no = {}", number);
-    ++number;
-    break;
+    return number + 1;
   }
-  std::string name =
-      fmt::format("{}/{}{}{}", directory, start, number, pattern.substr(number_at + 2));
-  pellard_log(L_LOG_DEBUG, MKDB, "generate_file_name: generated '{}'", name);
-  return name;
+  return 0;
 }
 
+// A file that already has the name, which the list does not know of, only means that the next
+// number is the one to try.
 void file_list_update::give_final_name(file_struct& file) {
-  file.filename = generate_file_name(file);
-  if (file.filename != file.tmp_filename) {
+  const auto [directory, pattern] = split_path(file.base_filename);
+  const std::size_t number_at = pattern.rfind("%d");
+  file.filename = file.tmp_filename;
+  if (number_at == std::string::npos) {
+    pellard_log(L_LOG_DEBUG, MKDB, "generate_file_name: falling back to temporary file name");
+  }
+  for (long number = number_at == std::string::npos ? INT_MAX
+                                                    : next_index_number(pattern, number_at);
+       number < INT_MAX; ++number) {
+    std::string name = fmt::format("{}/{}{}{}", directory, pattern.substr(0, number_at), number,
+                                   pattern.substr(number_at + 2));
+    pellard_log(L_LOG_DEBUG, MKDB, "generate_file_name: generated '{}'", name);
     // Linking, unlike renaming, never replaces a file.
-    if (link(file.tmp_filename.c_str(), file.filename.c_str()) == 0) {
+    if (link(file.tmp_filename.c_str(), name.c_str()) == 0) {
       unlink(file.tmp_filename.c_str());
-    } else {
-      pellard_log(L_LOG_WARNING, MKDB, "attempt to move temporary file '{}' to '{}' failed: {}",
-                  file.tmp_filename, file.filename, errno_text());
-      file.filename = file.tmp_filename;
+      file.filename = std::move(name);
+      break;
     }
+    if (errno == EEXIST) continue;
+    pellard_log(L_LOG_WARNING, MKDB, "attempt to move temporary file '{}' to '{}' failed: {}",
+                file.tmp_filename, name, errno_text());
+    break;
   }
   named_.push_back(file);
 }

@@ -38,7 +38,7 @@ class file_list_update {
 
   file_struct* numbered(int file_no);
   [[nodiscard]] int next_file_no() const;
-  [[nodiscard]] std::string generate_file_name(const file_struct& file) const;
+  [[nodiscard]] long next_index_number(std::string_view pattern, std::size_t number_at) const;
   void give_final_name(file_struct& file);
 
   const class_struct* klass_;

@@ -2,14 +2,25 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "common/base/log.h"
 #include "common/base/log_context.h"
+#include "mkdb/child_work.h"
 #include "mkdb/data_file.h"
+#include "mkdb/data_pieces.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_line.h"
 
 namespace pellar {
 namespace {
+
+// What a worker found in one piece of a data file.
+struct piece_count {
+  long records;
+  long lines;
+  bool done;
+};
 
 class index_build {
  public:
@@ -25,7 +36,11 @@ class index_build {
       return std::nullopt;
     }
     const auto index = [this](file_struct& file) { return index_data_file(file); };
-    if (!std::ranges::all_of(data_files, index) || !sort_index_files(index_files_) || !publish()) {
+    const int workers = worker_count(data_files);
+    const bool indexed =
+        workers > 1 ? index_in_workers(data_files, workers)
+                    : std::ranges::all_of(data_files, index) && sort_index_files(index_files_);
+    if (!indexed || !publish()) {
       if (!dropped_.empty()) static_cast<void>(modify_file_list(klass_, {.delete_list = dropped_}));
       return std::nullopt;
     }
@@ -70,6 +85,141 @@ class index_build {
     }
     (line_total_ > lines_before ? entered_ : dropped_).push_back(file);
     return true;
+  }
+
+  [[nodiscard]] int worker_count(const file_list& data_files) const {
+    const index_sharing& sharing = options_.sharing;
+    off_t total = 0;
+    for (const auto& file : data_files) total += std::max<off_t>(file.size, 0);
+    if (total < sharing.shared_from || sharing.most_workers < 2) return 1;
+    return static_cast<int>(std::clamp<off_t>(total / std::max<off_t>(sharing.least_share, 1), 1,
+                                              sharing.most_workers));
+  }
+
+  // Each worker indexes a share of the data files into sorted runs, and then the runs of each kind
+  // are joined, the kinds side by side.
+  bool index_in_workers(const file_list& data_files, int workers) {
+    const auto shares = share_data_files(data_files, workers, data_line_limit(auth_area_));
+    std::vector<std::size_t> first_piece;  // of each share, among all pieces
+    std::size_t pieces = 0;
+    for (const auto& share : shares) {
+      first_piece.push_back(pieces);
+      pieces += share.size();
+    }
+    auto counts = shared_array<piece_count>::create(pieces);
+    auto runs = shared_array<int>::create(shares.size() * index_files_.size());
+    if (!counts || !runs) {
+      return log_failure(MKDB, "could not share memory with worker processes: {}", errno_text());
+    }
+    if (!std::ranges::all_of(index_files_, &index_fp_struct::reserve_sorted_file)) return false;
+
+    std::vector<child_job> jobs;
+    for (std::size_t worker = 0; worker < shares.size(); ++worker) {
+      jobs.emplace_back([&, worker] {
+        return work(worker, shares[worker], data_files, counts->data() + first_piece[worker], *runs,
+                    options_.sharing.line_memory / shares.size())
+                   ? 0
+                   : 1;
+      });
+    }
+    const bool worked = all_succeeded(run_in_children(jobs));
+    for (std::size_t worker = 0; worker < shares.size(); ++worker) {
+      for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
+        index_files_[kind].adopt_runs(static_cast<int>(worker),
+                                      (*runs)[worker * index_files_.size() + kind]);
+      }
+    }
+    tally(data_files, shares, *counts);
+    return worked && join_runs();
+  }
+
+  bool join_runs() {
+    std::vector<child_job> joins;
+    std::vector<child_job> syncs;
+    for (const auto& file : index_files_) {
+      if (!file.has_runs()) continue;
+      joins.emplace_back([&file] { return file.join_runs(); });
+      syncs.emplace_back([&file] { return file.sync_sorted_file() ? 0 : 1; });
+    }
+    bool joined = true;
+    for (const int status : run_in_children(joins)) {
+      if (status != 0) joined = log_failure(MKDB, "sort failed: exit status {}", status);
+    }
+    return joined && all_succeeded(run_in_children(syncs)) &&
+           std::ranges::all_of(index_files_, &index_fp_struct::finish_joined);
+  }
+
+  // In a worker process.
+  bool work(std::size_t worker, const std::vector<data_piece>& share, const file_list& data_files,
+            piece_count* counts, shared_array<int>& runs, std::size_t line_memory) {
+    for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
+      index_files_[kind].collect_runs(static_cast<int>(worker),
+                                      &runs[worker * index_files_.size() + kind]);
+    }
+    const auto write_runs = [&] {
+      return std::ranges::all_of(index_files_, &index_fp_struct::write_run);
+    };
+    const auto write_runs_when_full = [&] {
+      std::size_t held = 0;
+      for (const auto& file : index_files_) held += file.batch_size();
+      return held <= line_memory || write_runs();
+    };
+    for (std::size_t n = 0; n < share.size(); ++n) {
+      const file_struct& file = data_files[share[n].file];
+      if (!index_piece(share[n], file, counts[n], write_runs_when_full)) return false;
+    }
+    return write_runs();
+  }
+
+  template <class After>
+  bool index_piece(const data_piece& piece, const file_struct& file, piece_count& count,
+                   const After& after_record) {
+    const unique_fd fd = open_file(file.filename, O_RDONLY);
+    if (!fd) {
+      return log_failure(MKDB, "could not open data file '{}' for reading: {}", file.filename,
+                         errno_text());
+    }
+    const std::size_t line_limit = data_line_limit(auth_area_);
+    set_log_context(file.filename, count_lines_before(fd.get(), piece.begin, line_limit));
+    data_file_reader reader(fd.get(), klass_, auth_area_, file.file_no, options_.validation);
+    reader.seek(piece.begin);
+    bool written = true;
+    while (written && reader.position() < piece.end) {
+      const auto read = reader.mkdb_read_record();
+      if (read.status == REC_EOF || read.status == REC_FATAL) break;
+      if (read.status != REC_OK) continue;
+      ++count.records;
+      const long lines_before = line_total_;
+      written = !stop_requested() && index_record(read.record) && after_record();
+      count.lines += line_total_ - lines_before;
+    }
+    if (!written || reader.failed()) {
+      return log_failure(MKDB, "error indexing data file '{}'", file.filename);
+    }
+    count.done = true;
+    return true;
+  }
+
+  // What the workers found, file by file. A file that not every piece of was read is in neither
+  // list, since what it holds is not known.
+  void tally(const file_list& data_files, const std::vector<std::vector<data_piece>>& shares,
+             shared_array<piece_count>& counts) {
+    std::vector<file_struct> files = data_files;
+    std::vector<long> lines(files.size());
+    std::vector<bool> complete(files.size(), true);
+    std::size_t n = 0;
+    for (const auto& share : shares) {
+      for (const auto& piece : share) {
+        const piece_count& count = counts[n++];
+        files[piece.file].num_recs += count.records;
+        lines[piece.file] += count.lines;
+        line_total_ += count.lines;
+        complete[piece.file] = complete[piece.file] && count.done;
+      }
+    }
+    for (std::size_t file = 0; file < files.size(); ++file) {
+      if (complete[file]) (lines[file] > 0 ? entered_ : dropped_).push_back(files[file]);
+    }
   }
 
   bool index_record(const record_struct& record) {
@@ -131,6 +281,9 @@ class index_build {
 };
 
 }  // namespace
+
+// Beyond sixteen, the system's sort would join the runs of a kind in more than one pass.
+int index_sharing::default_worker_count() { return std::min(processor_count(), 16); }
 
 std::optional<file_list> index_files(const class_struct& klass, auth_area_struct& auth_area,
                                      file_list data_files, const index_options& options) {

@@ -11,10 +11,24 @@
 
 namespace pellar {
 
+// How a large build shares its data files among worker processes. Smaller builds, registrations
+// among them, stay in the calling process.
+struct index_sharing {
+  off_t shared_from = off_t{8} << 20;  // bytes of data files
+  off_t least_share = off_t{4} << 20;  // of one worker
+  int most_workers = default_worker_count();
+  // For the lines that all workers hold together. A worker that holds its part writes them as a
+  // sorted run and goes on, so a class of any size is indexed within it.
+  std::size_t line_memory = std::size_t{192} << 20;
+
+  static int default_worker_count();
+};
+
 struct index_options {
   validate_flags validation{};
   std::string_view prefix = index_prefix;
   bool hold_lock_flag = false;  // leave everything locked, for the caller to unlock later
+  index_sharing sharing{};
 };
 
 // Indexes the data files in one pass each, and gives the entries that now stand in the list: the

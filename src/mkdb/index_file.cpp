@@ -1,6 +1,9 @@
 #include "mkdb/index_file.h"
 
-#include <tuple>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
@@ -27,6 +30,78 @@ std::string generate_index_file_tmpname(mkdb_file_type type, std::string_view di
 
 bool report_write_failure(const std::string& path) {
   return log_failure(MKDB, "could not write index file '{}': {}", path, errno_text());
+}
+
+// The order of the system's sort with these keys: the key, then from the attribute on, then the
+// whole line, byte by byte. The key of each line may be known already.
+bool is_line_before(std::string_view a, std::string_view b, std::string_view key_a,
+                    std::string_view key_b) {
+  if (const int order = key_a.compare(key_b); order != 0) return order < 0;
+  if (const int order = from_field(a, 4).compare(from_field(b, 4)); order != 0) return order < 0;
+  return a < b;
+}
+
+// A line of a batch as the sort sees it: the first bytes of its key settle most comparisons
+// without a look at the text.
+struct line_ref {
+  std::uint64_t prefix;
+  std::uint64_t start : 40;
+  std::uint64_t length : 16;
+  std::uint64_t key : 8;  // where the key begins in the line
+};
+constexpr std::size_t largest_ref_text = (std::size_t{1} << 40) - 1;
+constexpr std::size_t longest_ref_line = (std::size_t{1} << 16) - 1;
+constexpr std::size_t farthest_ref_key = (std::size_t{1} << 8) - 1;
+
+// Zeros stand for the bytes that a short key lacks, which a tie then sends to the whole keys.
+std::uint64_t key_prefix(std::string_view key) {
+  std::uint64_t prefix = 0;
+  for (std::size_t n = 0; n < sizeof prefix; ++n) {
+    prefix = prefix << 8 | (n < key.size() ? static_cast<unsigned char>(key[n]) : 0U);
+  }
+  return prefix;
+}
+
+// Each line without its newline.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = std::min(text.find('\n', start), text.size());
+    visit(start, newline - start);
+    start = newline + 1;
+  }
+}
+
+std::vector<std::string_view> sorted_views(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::size_t start, std::size_t length) {
+    lines.push_back(text.substr(start, length));
+  });
+  std::ranges::sort(lines, [](std::string_view a, std::string_view b) {
+    return is_line_before(a, b, from_field(a, 5), from_field(b, 5));
+  });
+  return lines;
+}
+
+std::optional<std::vector<line_ref>> sorted_refs(std::string_view text) {
+  if (text.size() > largest_ref_text) return std::nullopt;
+  std::vector<line_ref> refs;
+  refs.reserve(count_char(text, '\n') + 1);
+  bool fits = true;
+  for_each_line(text, [&](std::size_t start, std::size_t length) {
+    const std::string_view line = text.substr(start, length);
+    const std::size_t key = line.size() - from_field(line, 5).size();
+    fits = fits && length <= longest_ref_line && key <= farthest_ref_key;
+    refs.push_back({key_prefix(line.substr(key)), start, length, key});
+  });
+  if (!fits) return std::nullopt;
+  std::ranges::sort(refs, [&](const line_ref& a, const line_ref& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::string_view line_a = text.substr(a.start, a.length);
+    const std::string_view line_b = text.substr(b.start, b.length);
+    return is_line_before(line_a, line_b, line_a.substr(a.key), line_b.substr(b.key));
+  });
+  return refs;
 }
 
 }  // namespace
@@ -57,6 +132,10 @@ bool index_fp_struct::spill() {
 }
 
 bool index_fp_struct::append(std::string_view text) {
+  if (worker_ >= 0) {
+    batch_ += text;
+    return true;
+  }
   if (unsorted_) return unsorted_->write(text) || report_write_failure(tmp_filename());
   batch_ += text;
   return batch_.size() <= max_batch || spill();
@@ -89,6 +168,62 @@ void index_fp_struct::keep() {
   if (sorted_) sorted_->keep();
 }
 
+void index_fp_struct::removed_files::clear() {
+  for (const auto& path : paths_) unlink(path.c_str());
+  paths_.clear();
+}
+
+std::string index_fp_struct::run_filename(int worker, int run) const {
+  return fmt::format("{}.{}.{}.tmp", real_filename_, worker, run);
+}
+
+bool index_fp_struct::write_run() {
+  if (batch_.empty()) return true;
+  const std::string path = run_filename(worker_, run_count_++);
+  // A stop ends the worker at once, and the parent then removes what the count names.
+  if (shared_run_count_ != nullptr) *shared_run_count_ = run_count_;
+  auto run = new_file::create(path);
+  if (!run) return log_failure(MKDB, "could not open index file '{}': {}", path, errno_text());
+  run->keep();
+  runs_.add(path);
+  const bool written =
+      write_sorted_index_lines(batch_, [&](std::string_view line) { return run->write(line); }) &&
+      run->flush();
+  batch_.clear();
+  return written || report_write_failure(path);
+}
+
+void index_fp_struct::adopt_runs(int worker, int count) {
+  for (int run = 0; run < count; ++run) runs_.add(run_filename(worker, run));
+}
+
+int index_fp_struct::join_runs() const {
+  word_list argv = {"sort", "-m", "-t",       ":",  "-k",           "5", "-k",
+                    "4",    "-T", directory_, "-o", real_filename_, "--"};
+  argv.insert(argv.end(), runs_.paths().begin(), runs_.paths().end());
+  std::vector<char*> pointers;
+  for (auto& word : argv) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  setenv("LC_ALL", "C", 1);
+  execvp(pointers.front(), pointers.data());
+  log_failure(UNKNOWN, "exec of '{}' failed: {}", argv.front(), errno_text());
+  return 255;
+}
+
+bool index_fp_struct::sync_sorted_file() const {
+  const unique_fd sorted = open_file(real_filename_, O_RDONLY);
+  return (sorted && fsync(sorted.get()) == 0) || report_write_failure(real_filename_);
+}
+
+bool index_fp_struct::finish_joined() {
+  if (runs_.empty()) {
+    sorted_.reset();
+    return true;
+  }
+  runs_.clear();
+  return (sorted_ && sorted_->finish()) || report_write_failure(real_filename_);
+}
+
 index_list build_index_list(const class_struct& klass, std::string_view prefix) {
   index_list files;
   for (const auto& attr : klass.attribute_list) {
@@ -115,16 +250,29 @@ std::string generate_index_file_basename(mkdb_file_type type, std::string_view d
   return fmt::format("{}/{}-{}-%d.ndx", directory, prefix, translate_type_to_str(type));
 }
 
-std::string sort_index_lines(std::string_view text) {
-  if (text.empty()) return {};
-  std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> rows;
-  for (const auto line : split_list(text, '\n')) {
-    rows.emplace_back(from_field(line, 5), from_field(line, 4), line);
+bool write_sorted_index_lines(std::string_view text,
+                              const std::function<bool(std::string_view)>& write) {
+  // A line without its newline would run into the next one; the text always ends in one.
+  const auto with_newline = [&](std::size_t start, std::size_t length) {
+    return start + length < text.size() ? write(text.substr(start, length + 1))
+                                        : write(text.substr(start, length)) && write("\n");
+  };
+  if (const auto refs = sorted_refs(text)) {
+    return std::ranges::all_of(
+        *refs, [&](const line_ref& ref) { return with_newline(ref.start, ref.length); });
   }
-  std::ranges::sort(rows);
+  return std::ranges::all_of(sorted_views(text), [&](std::string_view line) {
+    return with_newline(static_cast<std::size_t>(line.data() - text.data()), line.size());
+  });
+}
+
+std::string sort_index_lines(std::string_view text) {
   std::string sorted;
   sorted.reserve(text.size() + 1);
-  for (const auto& row : rows) sorted.append(std::get<2>(row)).append("\n");
+  static_cast<void>(write_sorted_index_lines(text, [&](std::string_view line) {
+    sorted += line;
+    return true;
+  }));
   return sorted;
 }
 

@@ -1,5 +1,8 @@
+#include <array>
+#include <limits>
 #include <random>
 
+#include "common/base/paths.h"
 #include "mkdb/delete.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index.h"
@@ -61,7 +64,8 @@ TEST_F(Files, TheSortInMemoryGivesTheBytesOfTheSystemsSort) {
   std::mt19937 random(1);
   std::string lines;
   while (lines.size() < (5 << 20)) {
-    std::string key(1 + random() % 4, 'A');
+    // Long enough keys share their first eight bytes and differ after them.
+    std::string key(1 + random() % 12, 'A');
     for (char& c : key) c = "AB: \t0\xe9"[random() % 7];
     encode_index_line({off_t(random() % 2000), int(random() % 12), 0, int(random() % 12), key},
                       lines);
@@ -71,6 +75,71 @@ TEST_F(Files, TheSortInMemoryGivesTheBytesOfTheSystemsSort) {
   ASSERT_TRUE(file_exists(large.tmp_filename()));
   ASSERT_TRUE(large.sort());
   EXPECT_TRUE(read_file(large.real_filename()) == sort_index_lines(lines));
+}
+
+// Records of every shape that a reader meets, with every kind of separator, in random order.
+std::string varied_records(unsigned seed, int count) {
+  std::mt19937 random(seed);
+  const std::array<std::string, 4> separators = {"---\n", "--- more\n", "_new_\n",
+                                                 std::string(600, '-') + "\n"};
+  std::string text;
+  for (int n = 0; n < count; ++n) {
+    const std::string id = fmt::format("ID:C{}-{}\n", seed, n);
+    const std::string rest = fmt::format("Email:{}@example.com\nCountry:US\n", n);
+    const std::array<std::string, 8> shapes = {
+        id + fmt::format("Name:{} Smith\n", std::array{"Jo", "Ann", "Lee"}[n % 3]) + rest,
+        id + fmt::format("Name:10.{}.0.0/16\n", n % 256) + rest,
+        id + "Name:Bad\n" + rest + "Country:USA\nShoe:42\n",
+        id + "Name:No Mail\n",
+        id + "Name:" + std::string(700, 'a') + "\n" + rest,
+        "_D:deleted\n_ame:x\n",
+        "",
+        id + "Name:Al\r\nPhone:1\r\n" + rest,
+    };
+    text += shapes[random() % shapes.size()] + separators[random() % separators.size()];
+  }
+  return text;
+}
+
+TEST_F(Files, ABuildSharedAmongWorkersGivesTheBytesAndMessagesOfOneProcess) {
+  const words names = {"a.txt", "b.txt", "none.txt"};
+  example.write(contacts + "/a.txt", varied_records(1, 400));
+  example.write(contacts + "/b.txt", varied_records(2, 300));
+  example.write(contacts + "/none.txt", "TTL:5\n---\nTTL:6\n");
+  const auto before = example.snapshot(contacts);
+  const auto build = [&](const index_sharing& sharing) {
+    std::map<std::string, std::string> result;
+    result["log"] = log_of([&] {
+      auto files = build_file_list_by_names(MKDB_DATA_FILE, example.path(contacts), names);
+      EXPECT_TRUE(
+          index_files(klass(), area("example.com"), std::move(files.value()),
+                      {encode_validate_flag(false, false, true), index_prefix, false, sharing}));
+    });
+    for (const auto& [name, text] : example.snapshot(contacts)) {
+      result[name] = text;
+      if (!before.contains(name)) example.remove(name);
+    }
+    return result;
+  };
+  const auto alone = build({.shared_from = std::numeric_limits<off_t>::max()});
+  ASSERT_THAT(alone.at("log"), HasSubstr("b.txt:"));
+  ASSERT_THAT(alone.at(list_file), Not(HasSubstr("none.txt")));
+  // With too little memory for the lines, the workers write many runs each.
+  for (const auto& [workers, memory] : {std::pair{2, 1 << 20}, {5, 1 << 10}, {9, 16 << 10}}) {
+    EXPECT_EQ(build({0, 1, workers, static_cast<std::size_t>(memory)}), alone) << workers;
+  }
+}
+
+TEST_F(Files, ANewIndexFileTakesTheNextFreeNumber) {
+  example.write(contacts + "/index-exact-1.ndx", "left here\n");
+  for (const std::string name : {"a.txt", "b.txt", "c.txt"}) ASSERT_TRUE(index(name, "ID:1\n"));
+  words exact;
+  for (const auto& entry : entries()) {
+    if (entry.type == MKDB_EXACT_INDEX_FILE) exact.push_back(split_path(entry.filename).file);
+  }
+  EXPECT_THAT(exact, ElementsAre("index-exact-0.ndx", "index-exact-2.ndx", "index-exact-3.ndx"));
+  EXPECT_EQ(example.read(contacts + "/index-exact-1.ndx"), "left here\n");
+  EXPECT_THAT(example.find("tmp\\."), IsEmpty());
 }
 
 TEST_F(Files, AListCutAtAnyByteIsNeverRewrittenWithoutAnEntryThatItNames) {

@@ -124,29 +124,32 @@ TEST(Indexer, SaysSoWhenItFailsAfterClearingAClass) {
 }
 
 TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
-  const site example;
-  std::string records;
-  for (int n = 0; n < 12000; ++n) records += fmt::format("ID:{:0400}\n---\n", n);
-  example.write(contacts + "/big.txt", records);
-  const command index{{"pellar_indexer", "-ns", ".txt"},
-                      example.path(),
-                      "",
-                      {"PATH=" + example.path("bin") + ":/bin"}};
+  // Too large to sort in memory; and large enough for worker processes, which sort -m joins.
+  for (const int count : {12000, 24000}) {
+    const site example;
+    std::string records;
+    for (int n = 0; n < count; ++n) records += fmt::format("ID:{:0400}\n---\n", n);
+    example.write(contacts + "/big.txt", records);
+    const command index{{"pellar_indexer", "-ns", ".txt"},
+                        example.path(),
+                        "",
+                        {"PATH=" + example.path("bin") + ":/bin"}};
 
-  example.script("bin/sort", "exit 2");
-  EXPECT_THAT(run(index).err, HasSubstr("sort failed"));
-  EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
+    example.script("bin/sort", "exit 2");
+    EXPECT_THAT(run(index).err, HasSubstr("sort failed"));
+    EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
 
-  example.script("bin/sort", "rm " + contacts + "/*-tmp.*.ndx");
-  EXPECT_EQ(run(index).out, "indexing failed\n");
-  EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
+    example.script("bin/sort", "rm " + contacts + "/*-tmp.*.ndx");
+    EXPECT_EQ(run(index).out, "indexing failed\n");
+    EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
 
-  example.script("bin/sort", "touch sorting; exec sleep 60");
-  process indexer(index);
-  ASSERT_TRUE(eventually([&] { return example.has("sorting"); }));
-  indexer.signal(SIGTERM);
-  EXPECT_EQ(indexer.wait().status, -SIGTERM);
-  EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
+    example.script("bin/sort", "touch sorting; exec sleep 60");
+    process indexer(index);
+    ASSERT_TRUE(eventually([&] { return example.has("sorting"); }));
+    indexer.signal(SIGTERM);
+    EXPECT_EQ(indexer.wait().status, -SIGTERM);
+    EXPECT_THAT(example.find("ndx|lock"), IsEmpty());
+  }
 }
 
 TEST(Repacker, MergesTheChosenFilesOfEachKind) {

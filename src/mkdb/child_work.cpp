@@ -1,0 +1,109 @@
+#include "mkdb/child_work.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "common/base/files.h"
+#include "common/base/log.h"
+#include "common/base/signals.h"
+
+namespace pellar {
+namespace {
+
+struct child {
+  pid_t pid = -1;
+  unique_fd errors;  // its standard error, until the children before it have been heard
+};
+
+// Stop signals stay blocked across fork(), so that the child meets any that came with their usual
+// effect, which a handler of the parent's could not give it: the handler would only note the
+// signal, and a program that the child becomes would never learn of it.
+pid_t start(const child_job& job, int errors) {
+  sigset_t stops;
+  sigset_t before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (errors >= 0) dup2(errors, STDERR_FILENO);
+    // No destructor may run here: the parent's objects are the parent's to clean up.
+    _exit(job());
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return pid;
+}
+
+void stop_all(const std::vector<child>& children, std::size_t from) {
+  for (std::size_t n = from; n < children.size(); ++n) kill(children[n].pid, SIGTERM);
+}
+
+int wait_for(const std::vector<child>& children, std::size_t n, bool& stopping) {
+  int status = 0;
+  for (;;) {
+    if (!stopping && stop_requested()) {
+      stopping = true;
+      stop_all(children, n);
+    }
+    if (waitpid(children[n].pid, &status, 0) == children[n].pid) break;
+    if (errno == EINTR) continue;
+    log_failure(UNKNOWN, "wait failed: {}", errno_text());
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void pass_on(int fd) {
+  std::string block(65536, '\0');
+  off_t at = 0;
+  for (ssize_t count = 0; (count = pread(fd, block.data(), block.size(), at)) > 0; at += count) {
+    if (!write_all(STDERR_FILENO, std::string_view(block).substr(0, count))) return;
+  }
+}
+
+}  // namespace
+
+std::vector<int> run_in_children(std::span<const child_job> jobs) {
+  // An ignored SIGCHLD would throw the exit statuses away.
+  std::signal(SIGCHLD, SIG_DFL);
+  std::vector<child> children;
+  for (const auto& job : jobs) {
+    if (stop_requested()) break;
+    // Without such a file the child writes at once, which only mixes the order of its lines.
+    unique_fd errors(memfd_create("pellar-errors", MFD_CLOEXEC));
+    const pid_t pid = start(job, errors.get());
+    if (pid < 0) {
+      pellard_log(L_LOG_ALERT, UNKNOWN, "fork failed: {}",
+                  errno == ENOMEM ? "memory allocation problem" : errno_text());
+      break;
+    }
+    children.push_back({pid, std::move(errors)});
+  }
+  bool stopping = children.size() < jobs.size();
+  if (stopping) stop_all(children, 0);
+  std::vector<int> statuses(jobs.size(), -1);
+  for (std::size_t n = 0; n < children.size(); ++n) statuses[n] = wait_for(children, n, stopping);
+  for (const auto& started : children) {
+    if (started.errors) pass_on(started.errors.get());
+  }
+  if (stopping) std::ranges::fill(statuses, -1);
+  return statuses;
+}
+
+int processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return static_cast<int>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
+}
+
+}  // namespace pellar
