@@ -47,15 +47,21 @@ int wait_for_exit(pid_t child) {
   return -1;
 }
 
+// How a child ended: its exit status (-1 for a signal), and whether its program was started.
+struct child_end {
+  int status = -1;
+  bool started = false;
+};
+
 // `execute` runs in the child and returns only when it has failed. Its failure is told through a
 // pipe that a successful exec closes, since a program may exit with any status.
-int fork_and_wait(const std::function<void()>& execute, bool* started = nullptr) {
+child_end fork_and_wait(const std::function<void()>& execute) {
   // An ignored SIGCHLD would throw the exit status away.
   std::signal(SIGCHLD, SIG_DFL);
   std::array<int, 2> ends{-1, -1};
-  if (started != nullptr && pipe2(ends.data(), O_CLOEXEC) != 0) {
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) {
     log_failure(UNKNOWN, "could not open a pipe: {}", errno_text());
-    return -1;
+    return {};
   }
   const unique_fd told(ends[0]);
   unique_fd telling(ends[1]);
@@ -63,65 +69,61 @@ int fork_and_wait(const std::function<void()>& execute, bool* started = nullptr)
   if (child < 0) {
     pellard_log(L_LOG_ALERT, UNKNOWN, "fork failed: {}",
                 errno == ENOMEM ? "memory allocation problem" : errno_text());
-    return -1;
+    return {};
   }
   if (child == 0) {
     std::signal(SIGPIPE, SIG_DFL);
     execute();
-    [[maybe_unused]] const ssize_t told_parent = telling ? write(telling.get(), "x", 1) : 0;
+    [[maybe_unused]] const ssize_t told_parent = write(telling.get(), "x", 1);
     _exit(255);
   }
   telling.reset();
   const int status = wait_for_exit(child);
-  if (started != nullptr) {
-    char mark = 0;
-    *started = read(told.get(), &mark, 1) == 0;
-  }
-  return status;
+  char mark = 0;
+  return {status, read(told.get(), &mark, 1) == 0};
 }
 
-int run_site_program(const word_list& argv, const word_list& env, const std::string& bin_path,
-                     bool* started = nullptr) {
-  if (argv.empty()) return -1;
+child_end run_site_program(const word_list& argv, const word_list& env,
+                           const std::string& bin_path) {
+  if (argv.empty()) return {};
   std::signal(SIGQUIT, SIG_IGN);
-  return fork_and_wait(
-      [&] {
-        const std::string in_bin = fmt::format("{}/{}", bin_path, argv.front());
-        for (const auto& path : {argv.front(), in_bin}) {
-          execve(path.c_str(), pointers_to(argv).data(), pointers_to(env).data());
-        }
-        log_failure(UNKNOWN, "exec of '{}' failed: {}", in_bin, errno_text());
-      },
-      started);
+  return fork_and_wait([&] {
+    const std::string in_bin = fmt::format("{}/{}", bin_path, argv.front());
+    for (const auto& path : {argv.front(), in_bin}) {
+      execve(path.c_str(), pointers_to(argv).data(), pointers_to(env).data());
+    }
+    log_failure(UNKNOWN, "exec of '{}' failed: {}", in_bin, errno_text());
+  });
 }
 
 }  // namespace
 
 int run_program(std::string_view program, std::string_view param, const std::string& bin_path) {
   return run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
-                          with_environment({}, directive_variables), bin_path);
+                          with_environment({}, directive_variables), bin_path)
+      .status;
 }
 
 std::optional<int> run_answering_program(std::string_view program, std::string_view param,
                                          const std::string& bin_path) {
-  bool started = false;
-  const int status =
-      run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
-                       with_environment({}, directive_variables), bin_path, &started);
-  if (!started || status < 0) return std::nullopt;
-  return status;
+  const child_end end = run_site_program(split_arg_list(fmt::format("{} {}", program, param)),
+                                         with_environment({}, directive_variables), bin_path);
+  if (!end.started || end.status < 0) return std::nullopt;
+  return end.status;
 }
 
 int run_env_program(const word_list& argv, word_list envargv, const std::string& bin_path) {
-  return run_site_program(argv, with_environment(std::move(envargv), parser_variables), bin_path);
+  return run_site_program(argv, with_environment(std::move(envargv), parser_variables), bin_path)
+      .status;
 }
 
 int run_system_command(const word_list& argv) {
   return fork_and_wait([&] {
-    setenv("LC_ALL", "C", 1);
-    execvp(argv.front().c_str(), pointers_to(argv).data());
-    log_failure(UNKNOWN, "exec of '{}' failed: {}", argv.front(), errno_text());
-  });
+           setenv("LC_ALL", "C", 1);
+           execvp(argv.front().c_str(), pointers_to(argv).data());
+           log_failure(UNKNOWN, "exec of '{}' failed: {}", argv.front(), errno_text());
+         })
+      .status;
 }
 
 void add_env_value(word_list& env, std::string_view var, std::string_view value) {
