@@ -16,13 +16,13 @@ namespace {
 
 constexpr std::size_t flush_size = 65536;
 
-bool sync_directory_of(const std::string& path) {
-  const unique_fd directory = open_file(parent_directory(path), O_RDONLY | O_DIRECTORY);
-  // Some file systems cannot sync a directory.
-  return directory && (fsync(directory.get()) == 0 || errno == EINVAL);
-}
-
 }  // namespace
+
+bool sync_directory(const std::string& directory) {
+  const unique_fd fd = open_file(directory, O_RDONLY | O_DIRECTORY);
+  // Some file systems cannot sync a directory.
+  return fd && (fsync(fd.get()) == 0 || errno == EINVAL);
+}
 
 std::optional<new_file> new_file::create(std::string path, mode_t mode) {
   unique_fd fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -112,7 +112,7 @@ bool install_file(const std::string& from, const std::string& path, const std::s
   // Linking is refused for another user's file; the replacement matters more than the backup.
   const bool backed_up = existed && link(path.c_str(), backup.c_str()) == 0;
   if (std::rename(from.c_str(), path.c_str()) != 0) return false;
-  if (sync_directory_of(path)) return true;
+  if (sync_directory(parent_directory(path))) return true;
 
   // The change may not survive a crash, so it is taken back. Where that cannot be done it stands,
   // and the caller must not act as if it had failed.

@@ -56,6 +56,9 @@ class new_file {
 // Six random letters and digits.
 std::string unique_part();
 
+// Makes the names in the directory as lasting as its files' contents.
+[[nodiscard]] bool sync_directory(const std::string& directory);
+
 // Creates "<directory>/<prefix><timestamp>.XXXXXX" for its owner alone.
 [[nodiscard]] std::optional<new_file> create_filename(std::string_view directory,
                                                       std::string_view prefix = {});

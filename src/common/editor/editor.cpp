@@ -23,18 +23,14 @@ bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_str
   init_server_config_data();
   if (!read_all_config_files(config_file, chrooted)) return false;
   const store_current_wd origin;
-  if (!enter_root_dir()) return false;
-  // A write would delete what the readers left out.
-  if (!verify_all_records_read()) {
-    destroy_all_config(rwconf);
-    return false;
+  // A set that is not whole is not kept: a write would delete what a reader left out.
+  if (enter_root_dir() && verify_all_records_read() &&
+      read_punt_file(get_punt_file(), rwconf.ref_list) &&
+      read_dir_security_file(get_security_allow(), rwconf.dir_allow, "allow") &&
+      read_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny") &&
+      verify_all_config(rwconf)) {
+    return true;
   }
-  if (!read_punt_file(get_punt_file(), rwconf.ref_list) ||
-      !read_dir_security_file(get_security_allow(), rwconf.dir_allow, "allow") ||
-      !read_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny")) {
-    return false;
-  }
-  if (verify_all_config(rwconf)) return true;
   destroy_all_config(rwconf);
   return false;
 }

@@ -6,6 +6,7 @@
 #include "common/base/tag_reader.h"
 #include "common/config/attributes.h"
 #include "common/config/auth_area.h"
+#include "common/config/directive_conf.h"
 #include "common/config/names.h"
 #include "common/config/settings.h"
 #include "common/editor/verify.h"
@@ -86,6 +87,25 @@ bool all_classes_read(const auth_area_struct& aa) {
   return complete;
 }
 
+// A record that names no command goes on into the next one, so only those that do are looked for.
+bool all_extended_directives_read() {
+  std::vector<const directive_struct*> extended;
+  for (const auto& directive : get_directive_list()) {
+    if (is_extended_directive(directive.name)) extended.push_back(&directive);
+  }
+  auto records = records_of(get_x_directive_file(), "command");
+  std::erase_if(records, [](const file_record& record) { return record.name.empty(); });
+  return all_records_read(
+      records, extended,
+      [](const directive_struct* directive, const file_record& record) {
+        return directive->name == "X-" + record.name;
+      },
+      [](const file_record& record) {
+        return log_failure(CONFIG, "'{}' extended directive record was not read {}", record.name,
+                           record.context);
+      });
+}
+
 }  // namespace
 
 bool verify_all_records_read() {
@@ -103,7 +123,7 @@ bool verify_all_records_read() {
   for (const auto& aa : get_auth_area_list()) {
     if (aa.type == AUTH_AREA_PRIMARY && aa.schema) complete = all_classes_read(aa) && complete;
   }
-  return complete;
+  return all_extended_directives_read() && complete;
 }
 
 }  // namespace pellar

@@ -1,6 +1,5 @@
 #include "common/editor/transaction.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,6 @@ std::optional<std::string> keep_copy(const std::string& file) {
   if (!written->write(*contents) || !written->finish()) return std::nullopt;
   written->keep();
   return copy;
-}
-
-bool sync_directory(const std::string& directory) {
-  const unique_fd fd = open_file(directory, O_RDONLY | O_DIRECTORY);
-  // Some file systems cannot sync a directory.
-  return fd && (fsync(fd.get()) == 0 || errno == EINVAL);
 }
 
 // One commit. Until every file is in place, what each held is kept under a name of its own, and

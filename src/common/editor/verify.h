@@ -31,9 +31,9 @@ using config_paths = std::set<std::string, std::less<>>;
 // The log files of the levels, and verify_aa_parse_progs.
 [[nodiscard]] int verify_non_admin_paths(const config_paths& paths_list);
 
-// records_read.cpp: whether every record of the authority-area file, of the primary areas' schema
-// files and of their classes' attribute files is in memory. Logs each one that is not. It is for a
-// set that has just been read, from the root directory.
+// records_read.cpp: whether every record of the extended directive file, of the authority-area
+// file, of the primary areas' schema files and of their classes' attribute files is in memory. Logs
+// each one that is not. It is for a set that has just been read, from the root directory.
 [[nodiscard]] bool verify_all_records_read();
 
 // verify_areas.cpp

@@ -110,6 +110,13 @@ TEST_F(Editor, AReadFailsWhenAReaderLeftARecordOut) {
        "'example.com:Contact' class record was not read (example.com/schema:9)"},
       {contact_tmpl, "attribute-alias: Mail", "attribute-alias: Name",
        "'example.com:contact:Email' attribute record was not read (" + contact_tmpl + ":9)"},
+      {"pellard.x.dir", "program: date", "program: date\n---\ncommand: time",
+       "'time' extended directive record was not read (pellard.x.dir:7)"},
+      {"pellard.root", "rwhois://root", "root.example.net\nrwhois://root",
+       "invalid punt or root referral string 'root.example.net' (pellard.root:2)"},
+      {"hosts.allow", "register, xfer: 127.0.0.0/255.0.0.0",
+       "REGISTER, XFER: 127.0.0.0/255.0.0.0\nregister, xfer: 127.0.0.0/255.0.0.0",
+       "cannot have duplicate allow directive TCP wrapper"},
   };
   for (const auto& [file, from, to, named] : cases) {
     example.replace(file, from, to);
