@@ -321,9 +321,13 @@ TEST_F(Copy, TheNextTransferRemovesWhatAKilledOneLeft) {
 TEST_F(Copy, TheNextTransferRemovesTheIndexLinesThatAKilledOneLeftUnsorted) {
   start();
   const words listed = copy.find("net/data/host/[^/]*$");
-  // What a transfer leaves when it is killed while it sorts a large class's index lines.
+  // What a transfer leaves when it is killed while it sorts a large class's index lines, or while
+  // its worker processes write their sorted runs.
   copy.write("net/data/host/index-exact-tmp.AbC123.ndx", "");
   copy.write("net/data/host/index-exact-tmp.AbC123.ndx.tmp", "0:1:0:1:H9\n");
+  copy.write("net/data/host/index-soundex-tmp.XyZ789.ndx", "");
+  copy.write("net/data/host/index-soundex-tmp.XyZ789.ndx.0.0.tmp", "0:1:0:1:H9\n");
+  copy.write("net/data/host/index-soundex-tmp.XyZ789.ndx.11.23.tmp", "0:1:0:1:H9\n");
   secondary->reload();
   secondary->settle();
   EXPECT_THAT(copy.find("net/data/host/[^/]*$"), SizeIs(listed.size()));

@@ -107,10 +107,10 @@ class record_writer {
 };
 
 // Data files that a transfer writes, and index files while they are being written, with the
-// unsorted lines of a large one.
+// unsorted lines of a large one or the sorted runs of its worker processes.
 bool is_transfer_file(const std::string& name) {
   static const std::regex pattern(
-      R"([0-9]{17}\.[A-Za-z0-9]{6}\.txt|.*-tmp\.[A-Za-z0-9]{6}\.ndx(\.tmp)?)");
+      R"([0-9]{17}\.[A-Za-z0-9]{6}\.txt|.*-tmp\.[A-Za-z0-9]{6}\.ndx((\.[0-9]+\.[0-9]+)?\.tmp)?)");
   return std::regex_match(name, pattern);
 }
 
