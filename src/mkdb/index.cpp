@@ -65,25 +65,13 @@ class index_build {
     return update->commit();
   }
 
+  // The whole file, in this process.
   bool index_data_file(file_struct& file) {
-    const unique_fd fd = open_file(file.filename, O_RDONLY);
-    if (!fd) {
-      return log_failure(MKDB, "could not open data file '{}' for reading: {}", file.filename,
-                         errno_text());
-    }
-    set_log_context(file.filename, 0);
-    const long lines_before = line_total_;
-    data_file_reader reader(fd.get(), klass_, auth_area_, file.file_no, options_.validation);
-    bool written = true;
-    while (const auto record = reader.mkdb_read_next_record()) {
-      ++file.num_recs;
-      written = !stop_requested() && index_record(*record);
-      if (!written) break;
-    }
-    if (!written || reader.failed()) {
-      return log_failure(MKDB, "error indexing data file '{}'", file.filename);
-    }
-    (line_total_ > lines_before ? entered_ : dropped_).push_back(file);
+    piece_count count{};
+    const auto go_on = [] { return true; };
+    if (!index_piece({.file = 0, .begin = 0, .end = to_the_end}, file, count, go_on)) return false;
+    file.num_recs += count.records;
+    (count.lines > 0 ? entered_ : dropped_).push_back(file);
     return true;
   }
 
