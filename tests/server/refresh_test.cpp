@@ -121,5 +121,20 @@ TEST_F(Refresh, ARunningTransferIsLeftAloneAndOneThatIsKilledHasFailed) {
   EXPECT_FALSE(copy.has(".example.net.lock"));
 }
 
+TEST_F(Refresh, ANewSchemaComesWithTheTransferThatRetriesAFailedOne) {
+  master.answer("-schema", "%schema host:attribute:Alias\n%schema\n%ok\n");
+  master.answer("-xfer", "%xfer host:ID:H1\n%xfer\n");
+  areas.init_slave_auth_areas();
+  finish_transfer();
+  EXPECT_EQ(state().status, STATUS_ERROR);
+  EXPECT_THAT(copy.read("example.net/attribute_defs/host.tmpl"), Not(HasSubstr("Alias")));
+
+  master.answer("-xfer", "%xfer host:ID:H1\n%xfer host:Alias:one\n%xfer\n%ok\n");
+  EXPECT_EQ(pass_at(60), "-soa-schema-xfer");
+  EXPECT_EQ(state().status, STATUS_OK);
+  EXPECT_THAT(copy.read("example.net/attribute_defs/host.tmpl"), HasSubstr("attribute: Alias\n"));
+  EXPECT_EQ(pass_at(7300), "-soa");
+}
+
 }  // namespace
 }  // namespace pellar::test
