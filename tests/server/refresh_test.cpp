@@ -4,6 +4,8 @@
 #include <csignal>
 
 #include "common/config/settings.h"
+#include "mkdb/search.h"
+#include "server/secondary/fetch.h"
 #include "server/secondary/secondary_areas.h"
 #include "support/network.h"
 
@@ -134,6 +136,37 @@ TEST_F(Refresh, ANewSchemaComesWithTheTransferThatRetriesAFailedOne) {
   EXPECT_EQ(state().status, STATUS_OK);
   EXPECT_THAT(copy.read("example.net/attribute_defs/host.tmpl"), HasSubstr("attribute: Alias\n"));
   EXPECT_EQ(pass_at(7300), "-soa");
+}
+
+TEST_F(Refresh, ATransferIndexesItsRecordsForTheSchemaInPlace) {
+  master.answer("-schema",
+                "%schema host:attribute:Alias\n%schema host:indexed:ON\n%schema\n"
+                "%schema host:attribute:Name\n%schema host:indexed:ON\n%schema\n%ok\n");
+  master.answer("-xfer", "%xfer host:ID:H1\n%xfer\n");
+  areas.init_slave_auth_areas();
+  finish_transfer();
+  // What a transfer leaves that is killed once it has put the new schema in place, and before its
+  // records are: the daemon still holds the old one.
+  // A fetch talks to its master over its standard input and output, so it runs in a child.
+  const pid_t child = fork();
+  if (child == 0) {
+    auth_area_struct& net = area("example.net");
+    _exit(create_schema_file(net, std::bind_front(fetch_from, net.master.front())) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  master.answer("-xfer",
+                "%xfer host:ID:H1\n%xfer host:Alias:one\n%xfer host:Name:alpha\n%xfer\n%ok\n");
+  EXPECT_EQ(pass_at(60), "-soa-schema-xfer");
+  file_cache files;
+  for (const std::string query : {"Name=alpha", "Alias=one"}) {
+    files.begin_request();
+    const auto found = search(parse_query(query).value(), files).records;
+    ASSERT_THAT(found, SizeIs(1)) << query;
+    EXPECT_EQ(value_of(found.front(), "ID"), "H1");
+  }
 }
 
 }  // namespace
