@@ -72,6 +72,27 @@ struct Refresh : testing::Test {
       made += request.substr(0, request.find(' '));
     return made;
   }
+
+  // As a fetch does, in a child: it talks to the master over its standard input and output.
+  static bool put_masters_schema_in_place() {
+    const pid_t child = fork();
+    if (child == 0) {
+      const auth_area_struct& net = area("example.net");
+      _exit(create_schema_file(net, std::bind_front(fetch_from, net.master.front())) ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && status == 0;
+  }
+
+  // The IDs of the records that a query finds in the copy.
+  static words ids_found(const std::string& query) {
+    file_cache files;
+    files.begin_request();
+    words ids;
+    for (const auto& record : search(parse_query(query).value(), files).records)
+      ids.emplace_back(value_of(record, "ID"));
+    return ids;
+  }
 };
 
 TEST_F(Refresh, TransfersOnlyWhenTheAreaIsDueAndItsSerialHasGrown) {
@@ -147,26 +168,13 @@ TEST_F(Refresh, ATransferIndexesItsRecordsForTheSchemaInPlace) {
   finish_transfer();
   // What a transfer leaves that is killed once it has put the new schema in place, and before its
   // records are: the daemon still holds the old one.
-  // A fetch talks to its master over its standard input and output, so it runs in a child.
-  const pid_t child = fork();
-  if (child == 0) {
-    auth_area_struct& net = area("example.net");
-    _exit(create_schema_file(net, std::bind_front(fetch_from, net.master.front())) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(put_masters_schema_in_place());
 
   master.answer("-xfer",
                 "%xfer host:ID:H1\n%xfer host:Alias:one\n%xfer host:Name:alpha\n%xfer\n%ok\n");
   EXPECT_EQ(pass_at(60), "-soa-schema-xfer");
-  file_cache files;
-  for (const std::string query : {"Name=alpha", "Alias=one"}) {
-    files.begin_request();
-    const auto found = search(parse_query(query).value(), files).records;
-    ASSERT_THAT(found, SizeIs(1)) << query;
-    EXPECT_EQ(value_of(found.front(), "ID"), "H1");
-  }
+  EXPECT_THAT(ids_found("Name=alpha"), ElementsAre("H1"));
+  EXPECT_THAT(ids_found("Alias=one"), ElementsAre("H1"));
 }
 
 }  // namespace
