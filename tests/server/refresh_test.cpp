@@ -4,6 +4,8 @@
 #include <csignal>
 
 #include "common/config/settings.h"
+#include "mkdb/search.h"
+#include "server/secondary/fetch.h"
 #include "server/secondary/secondary_areas.h"
 #include "support/network.h"
 
@@ -70,6 +72,27 @@ struct Refresh : testing::Test {
       made += request.substr(0, request.find(' '));
     return made;
   }
+
+  // As a fetch does, in a child: it talks to the master over its standard input and output.
+  static bool put_masters_schema_in_place() {
+    const pid_t child = fork();
+    if (child == 0) {
+      const auth_area_struct& net = area("example.net");
+      _exit(create_schema_file(net, std::bind_front(fetch_from, net.master.front())) ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && status == 0;
+  }
+
+  // The IDs of the records that a query finds in the copy.
+  static words ids_found(const std::string& query) {
+    file_cache files;
+    files.begin_request();
+    words ids;
+    for (const auto& record : search(parse_query(query).value(), files).records)
+      ids.emplace_back(value_of(record, "ID"));
+    return ids;
+  }
 };
 
 TEST_F(Refresh, TransfersOnlyWhenTheAreaIsDueAndItsSerialHasGrown) {
@@ -119,6 +142,39 @@ TEST_F(Refresh, ARunningTransferIsLeftAloneAndOneThatIsKilledHasFailed) {
   EXPECT_EQ(pass_at(20000), "-soa-xfer");
   EXPECT_EQ(state().status, STATUS_OK);
   EXPECT_FALSE(copy.has(".example.net.lock"));
+}
+
+TEST_F(Refresh, ANewSchemaComesWithTheTransferThatRetriesAFailedOne) {
+  master.answer("-schema", "%schema host:attribute:Alias\n%schema\n%ok\n");
+  master.answer("-xfer", "%xfer host:ID:H1\n%xfer\n");
+  areas.init_slave_auth_areas();
+  finish_transfer();
+  EXPECT_EQ(state().status, STATUS_ERROR);
+  EXPECT_THAT(copy.read("example.net/attribute_defs/host.tmpl"), Not(HasSubstr("Alias")));
+
+  master.answer("-xfer", "%xfer host:ID:H1\n%xfer host:Alias:one\n%xfer\n%ok\n");
+  EXPECT_EQ(pass_at(60), "-soa-schema-xfer");
+  EXPECT_EQ(state().status, STATUS_OK);
+  EXPECT_THAT(copy.read("example.net/attribute_defs/host.tmpl"), HasSubstr("attribute: Alias\n"));
+  EXPECT_EQ(pass_at(7300), "-soa");
+}
+
+TEST_F(Refresh, ATransferIndexesItsRecordsForTheSchemaInPlace) {
+  master.answer("-schema",
+                "%schema host:attribute:Alias\n%schema host:indexed:ON\n%schema\n"
+                "%schema host:attribute:Name\n%schema host:indexed:ON\n%schema\n%ok\n");
+  master.answer("-xfer", "%xfer host:ID:H1\n%xfer\n");
+  areas.init_slave_auth_areas();
+  finish_transfer();
+  // What a transfer leaves that is killed once it has put the new schema in place, and before its
+  // records are: the daemon still holds the old one.
+  ASSERT_TRUE(put_masters_schema_in_place());
+
+  master.answer("-xfer",
+                "%xfer host:ID:H1\n%xfer host:Alias:one\n%xfer host:Name:alpha\n%xfer\n%ok\n");
+  EXPECT_EQ(pass_at(60), "-soa-schema-xfer");
+  EXPECT_THAT(ids_found("Name=alpha"), ElementsAre("H1"));
+  EXPECT_THAT(ids_found("Alias=one"), ElementsAre("H1"));
 }
 
 }  // namespace

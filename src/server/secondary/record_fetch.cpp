@@ -193,7 +193,10 @@ bool create_data_files(auth_area_struct& aa, const master_source& master, bool i
     if (!schema) return false;
     // Until its records are in place, the copy keeps the schema that its records have.
     if (schema->is_installed()) {
+      // The daemon takes the schema in place once the records are in, and a transfer that was
+      // killed may have put it there before them.
       schema.reset();
+      if (!read_schema(aa)) return false;
     } else if (!schema->load_into(aa)) {
       return false;
     }

@@ -130,9 +130,12 @@ void secondary_areas::finish_pass(slave_state_struct& state) {
 void secondary_areas::records_fetched(slave_state_struct& state) {
   state.needs_records = state.status == STATUS_ERROR;
   if (state.needs_records) {
+    // The transfer that tries again asks for the schema too, should it have asked.
     long& due = state.area->xfer_time;
     due = std::min(due, last_pass_ + state.area->retry_interval);
-  } else if (state.fetches_schema) {
+    return;
+  }
+  if (state.fetches_schema) {
     // The transfer may have brought a new schema with its records.
     take_file(state, state.area->schema_file, read_schema);
   }
