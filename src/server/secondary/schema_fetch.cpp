@@ -180,11 +180,10 @@ bool fetched_schema::install() {
 
 void fetched_schema::restore() const {
   for (const auto& [path, contents] : replaced_) {
-    if (contents) {
-      [[maybe_unused]] const bool replaced = replace_file(path, *contents);
-    } else {
-      unlink(path.c_str());
-    }
+    const bool restored =
+        contents ? replace_file(path, *contents) : unlink(path.c_str()) == 0 || errno == ENOENT;
+    // The copy on disk no longer matches its records, and will be read so at the next start.
+    if (!restored) log_failure(SECONDARY, "could not put back '{}': {}", path, errno_text());
   }
 }
 
