@@ -33,6 +33,8 @@ class registration_spool {
   // The file as it now stands. Nothing after an error line.
   [[nodiscard]] std::optional<std::string> contents();
 
+  [[nodiscard]] const std::string& path() const { return file_.path(); }
+
   // False when the new name exists, or the file does not.
   bool move_spool_file(const std::string& new_file_name);
   // Has the file go with this object.
