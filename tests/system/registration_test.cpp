@@ -183,6 +183,13 @@ TEST_F(Registration, ALineOfTheLongestLengthIsStoredAndReadWhole) {
   EXPECT_EQ(indexed.err, "");
   EXPECT_THAT(values_in(pellard.ask("long@b.c\n"), "Name"), ElementsAre(name));
   EXPECT_THAT(pellard.log(), Not(HasSubstr("malformed")));
+  // A line that is malformed is told with the spool's name and its line.
+  EXPECT_THAT(pellard.ask(registering("add", contact("odd@b.c", "odd\n"))), EndsWith("%ok\n"));
+  EXPECT_TRUE(eventually([&] {
+    return testing::Value(pellard.log(),
+                          ContainsRegex("malformed data file line: 'odd' "
+                                        "\\(register_spool/[0-9]{17}\\.\\w{6}:5\\)"));
+  }));
 }
 
 TEST_F(Registration, TheSpoolFileGoesWhateverTheOutcome) {
