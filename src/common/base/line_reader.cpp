@@ -31,7 +31,7 @@ std::optional<std::string_view> line_reader::readline() {
 }
 
 std::optional<std::string_view> line_reader::read_piece() {
-  // A line's end does not count against the limit, so the reader looks that much further.
+  // The line's end, "\n" or "\r\n", does not count against the limit.
   const std::size_t reach = std::min(limit_, std::string_view::npos - 2) + 2;
   const auto unread = [&] { return std::string_view(buffer_).substr(next_, reach); };
   std::size_t newline = unread().find('\n');
@@ -46,7 +46,7 @@ std::optional<std::string_view> line_reader::read_piece() {
       has_end && newline > 0 && ahead[newline - 1] == '\r' ? newline - 1 : newline;
   const bool is_whole = has_end && length <= limit_;
   const std::string_view piece = is_whole ? ahead.substr(0, newline + 1) : ahead.substr(0, limit_);
-  // Short of the reach without a line end, the input has ended.
+  // A piece is cut only when more of its line follows.
   was_cut_ = !is_whole && ahead.size() > limit_;
   next_ += piece.size();
   return piece;
