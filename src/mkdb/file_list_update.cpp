@@ -180,6 +180,11 @@ bool file_list_update::commit() {
     unlink(write_path.c_str());
     auto file = new_file::create(write_path);
     if (file) file->take_permissions_of(read_path);
+    // The server's user must read and replace a list that a tool run as root has written.
+    if (file && !file->give_to_owner_of(parent_directory(write_path))) {
+      return log_failure(MKDB, "could not give '{}' to the owner of its directory: {}", write_path,
+                         errno_text());
+    }
     if (!file || !file->write(format_file_list(entries_)) || !file->finish()) {
       return log_failure(MKDB, "could not open '{}' for write: {}", write_path, errno_text());
     }

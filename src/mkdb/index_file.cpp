@@ -32,6 +32,19 @@ bool report_write_failure(const std::string& path) {
   return log_failure(MKDB, "could not write index file '{}': {}", path, errno_text());
 }
 
+// Index lines hold the keys of private values, so an index file is for the server's user alone.
+bool give_to_server_user(new_file& file, const std::string& directory) {
+  return file.give_to_owner_of(directory) ||
+         log_failure(MKDB, "could not give index file '{}' to the owner of '{}': {}", file.path(),
+                     directory, errno_text());
+}
+
+std::optional<new_file> create_index_file(const std::string& path, const std::string& directory) {
+  auto file = new_file::create(path, 0600);
+  if (!file) log_failure(MKDB, "could not open index file '{}': {}", path, errno_text());
+  return file && give_to_server_user(*file, directory) ? std::move(file) : std::nullopt;
+}
+
 // The order of the system's sort with these keys: the key, then from the attribute on, then the
 // whole line, byte by byte. The key of each line may be known already.
 bool is_line_before(std::string_view a, std::string_view b, std::string_view key_a,
@@ -115,19 +128,20 @@ index_fp_struct::index_fp_struct(mkdb_file_type type, std::string directory,
 
 // Creating the sorted file is what makes both names this build's own.
 bool index_fp_struct::create_sorted_file() {
-  while (!(sorted_ = new_file::create(real_filename_)) && errno == EEXIST) {
+  while (!(sorted_ = new_file::create(real_filename_, 0600)) && errno == EEXIST) {
     real_filename_ = generate_index_file_tmpname(type_, directory_, prefix_);
   }
-  return sorted_ ||
-         log_failure(MKDB, "could not open index file '{}': {}", real_filename_, errno_text());
+  if (!sorted_) {
+    return log_failure(MKDB, "could not open index file '{}': {}", real_filename_, errno_text());
+  }
+  if (!give_to_server_user(*sorted_, directory_)) sorted_.reset();
+  return sorted_.has_value();
 }
 
 bool index_fp_struct::spill() {
   if (!create_sorted_file()) return false;
-  unsorted_ = new_file::create(tmp_filename());
-  if (!unsorted_) {
-    return log_failure(MKDB, "could not open index file '{}': {}", tmp_filename(), errno_text());
-  }
+  unsorted_ = create_index_file(tmp_filename(), directory_);
+  if (!unsorted_) return false;
   return unsorted_->write(std::exchange(batch_, {})) || report_write_failure(tmp_filename());
 }
 
@@ -182,8 +196,8 @@ bool index_fp_struct::write_run() {
   const std::string path = run_filename(worker_, run_count_++);
   // A stop ends the worker at once, and the parent then removes what the count names.
   if (shared_run_count_ != nullptr) *shared_run_count_ = run_count_;
-  auto run = new_file::create(path);
-  if (!run) return log_failure(MKDB, "could not open index file '{}': {}", path, errno_text());
+  auto run = create_index_file(path, directory_);
+  if (!run) return false;
   run->keep();
   runs_.add(path);
   const bool written =

@@ -225,5 +225,37 @@ TEST_F(Daemon, RunsChrootedAsAnotherUser) {
       AllOf(HasSubstr("contact:Email:new@example.com"), EndsWith("root.example.net:4321\n%ok\n")));
 }
 
+TEST_F(Daemon, AToolRunAsRootAndAServerRunAsAnotherUserEachReadWhatTheOtherWrote) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can run the server as another user";
+  example.set("userid", "nobody");
+  example.write("pellard.log", "");
+  example.run({"chown", "-R", "nobody", "."});
+  // Under a umask that keeps everything from others.
+  const auto as_root = [&](const words& argv) {
+    words line = {"sh", "-c", "umask 077 && exec \"$@\"", "sh", program_path(argv[0])};
+    line.insert(line.end(), argv.begin() + 1, argv.end());
+    return example.run(line);
+  };
+  ASSERT_EQ(as_root({"pellar_indexer", "-i", "-s", ".txt"}).status, 0);
+  const server pellard(example);
+  EXPECT_THAT(ids_in(pellard.ask("bob@example.com\n")), ElementsAre("C2.example.com"));
+  for (const auto* email : {"a@b.c", "d@b.c"}) {
+    EXPECT_THAT(pellard.ask(registering("add", contact(email))), EndsWith("%ok\n"));
+  }
+  ASSERT_EQ(as_root({"pellar_repack", "-C", "contact"}).status, 0);
+  EXPECT_THAT(ids_in(pellard.ask("a@b.c or bob@example.com or d@b.c\n")), SizeIs(3));
+
+  const passwd* const nobody = getpwnam("nobody");
+  const words written = example.find("\\.ndx$|local\\.db$");
+  EXPECT_THAT(written, Contains(ContainsRegex("addind-exact-[0-9]+\\.ndx$")));
+  for (const auto& name : written) {
+    const auto status = get_path_status(example.path(name));
+    EXPECT_EQ(status->st_uid, nobody->pw_uid) << name;
+    if (name.ends_with(".ndx")) {
+      EXPECT_EQ(status->st_mode & 0777, 0600) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellar::test

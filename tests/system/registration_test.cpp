@@ -1,4 +1,5 @@
 #include <set>
+#include <tuple>
 
 #include "support/network.h"
 
@@ -75,7 +76,6 @@ TEST_F(Registration, ARefusalHasItsErrorAndChangesNothing) {
       {registering("add", "CN:contact\nAA:nowhere\n"), "340 Invalid Authority Area: nowhere"},
       {registering("add", "CN:network\nAA:example.com\n"), "341 Invalid Class: network"},
       {registering("add", contact("")), "322 Required Attribute Missing: Email"},
-      {registering("add", contact("x@y.z", "Shoe:9\n")), "320 Invalid Attribute: Shoe"},
       {registering("add", contact("x@y.z", "Name:Twice\n")), "320 Invalid Attribute: Name"},
       {registering("add", contact("x@y.z", "Country:usa\n")),
        "321 Invalid Attribute Syntax: Country"},
@@ -151,6 +151,82 @@ TEST_F(Registration, StampsRiseAboveTheSerialOnDiskAndTheRecordsOwn) {
   EXPECT_EQ(serial_of(net_area), "29980101000000001");
 }
 
+TEST_F(Registration, AnAttributeThatTheClassLacksIsReportedAndDroppedAndTheRestStored) {
+  const std::string added =
+      example.ask(registering("add", contact("x@y.z", "Bogus-Attr:x\nShoe:9\nCountry:de\n")));
+  ASSERT_THAT(added, MatchesRegex("%ok\n%error 320 Invalid Attribute: Bogus-Attr\n"
+                                  "%register ID: [^\n]+\n%register Updated: [0-9]{17}\n%ok\n"));
+  const std::string id = ids_in(added)[0];
+  const std::string shown = example.ask("ID=" + id + "\n");
+  EXPECT_THAT(values_in(shown, "Country"), ElementsAre("DE"));
+  EXPECT_THAT(shown, AllOf(Not(HasSubstr("Bogus")), Not(HasSubstr("Shoe"))));
+
+  const std::string change = modifying(stored(id, values_in(added, "Updated")[0]),
+                                       contact("x@y.z", "Shoe:9\nCountry:fr\n"));
+  EXPECT_EQ(example.ask(change), "%ok\n%error 320 Invalid Attribute: Shoe\n%ok\n");
+  EXPECT_THAT(values_in(example.ask("ID=" + id + "\n"), "Country"), ElementsAre("FR"));
+  // A later refusal has no line of its own: the request has had its error line.
+  EXPECT_EQ(example.ask(registering("add", contact("x@y.z", "Shoe:9\n"))),
+            "%ok\n%error 320 Invalid Attribute: Shoe\n");
+  EXPECT_THAT(ids_in(example.ask("x@y.z\n")), ElementsAre(id));
+}
+
+TEST_F(Registration, ALineOfTheLongestLengthIsStoredAndReadWhole) {
+  const std::string name(506, 'n');
+  const server pellard(example);
+  EXPECT_THAT(pellard.ask(registering(
+                  "add", "CN:contact\nAA:example.com\nName:" + name + "\nEmail:long@b.c\n")),
+              EndsWith("%ok\n"));
+  EXPECT_THAT(values_in(pellard.ask("long@b.c\n"), "Name"), ElementsAre(name));
+  const outcome indexed = example.run({"pellar_indexer", "-i", "-s", ".txt"});
+  EXPECT_EQ(indexed.status, 0);
+  EXPECT_EQ(indexed.err, "");
+  EXPECT_THAT(values_in(pellard.ask("long@b.c\n"), "Name"), ElementsAre(name));
+  EXPECT_THAT(pellard.log(), Not(HasSubstr("malformed")));
+  // A line that is malformed is told with the spool's name and its line.
+  EXPECT_THAT(pellard.ask(registering("add", contact("odd@b.c", "odd\n"))), EndsWith("%ok\n"));
+  EXPECT_TRUE(eventually([&] {
+    return testing::Value(pellard.log(),
+                          ContainsRegex("malformed data file line: 'odd' "
+                                        "\\(register_spool/[0-9]{17}\\.\\w{6}:5\\)"));
+  }));
+}
+
+TEST_F(Registration, TheSpoolFileGoesWhateverTheOutcome) {
+  const words failing_write =
+      injecting({"FAULT_AT=1", "FAULT_KIND=once", "FAULT_PATH=" + contacts + "/20"});
+  const std::tuple<std::string, words, std::string> cases[] = {
+      {registering("add", contact("a@b.c")), {}, "%ok"},
+      {registering("add", contact("d@b.c", "Bogus-Attr:x\n")), {}, "%ok"},
+      {registering("add", contact("CAROL@example.com")), {}, taken},
+      {registering("add", contact("x@y.z", "---\n")),
+       {},
+       "%error 338 Invalid Directive Syntax: too many records"},
+      {registering("mod", stored("C2.example.com")), {}, "%error 336 Object Not Found"},
+      {registering("add", contact("e@b.c")), failing_write, "%error 402 Unidentified Error"},
+      {"-register on add a@b.c\n" + contact("f@b.c"), {}, "%ok"},
+  };
+  for (const auto& [lines, environment, last] : cases) {
+    EXPECT_EQ(last_line(example.ask(lines, environment)), last) << lines;
+    EXPECT_THAT(example.find("register_spool/"), IsEmpty()) << lines;
+  }
+
+  // Meanwhile it is there, for the server's user alone, and it goes with a client that leaves.
+  const server pellard(example);
+  for (const bool leaves : {false, true}) {
+    client registrant(pellard.port());
+    EXPECT_EQ(registrant.ask("-register on add a@b.c\n"), "%ok\n");
+    const words spooled = example.find("register_spool/");
+    ASSERT_THAT(spooled, SizeIs(1));
+    EXPECT_EQ(get_path_status(example.path(spooled[0]))->st_mode & 0777, 0600);
+    if (!leaves) {
+      EXPECT_THAT(registrant.ask(contact("g@b.c") + "-register off\n"), EndsWith("%ok\n"));
+    }
+  }
+  pellard.settle();
+  EXPECT_THAT(example.find("register_spool/"), IsEmpty());
+}
+
 TEST_F(Registration, AGuardiansPasswordIsStoredCryptedAndLeavesNoSpoolFile) {
   const std::string guardian = "CN:guardian\nAA:example.com\nGuard-Scheme:crypt-pw\nGuard-Info:";
   const std::string id = ids_in(example.ask(registering("add", guardian + "sesame\n"))).at(0);
@@ -158,9 +234,7 @@ TEST_F(Registration, AGuardiansPasswordIsStoredCryptedAndLeavesNoSpoolFile) {
   example.ask(registering("add", contact("a@b.c")));
   for (const auto& [name, text] : example.snapshot())
     EXPECT_THAT(text, Not(HasSubstr("sesame"))) << name;
-  const words spooled = example.find("register_spool/");
-  ASSERT_THAT(spooled, SizeIs(1));
-  EXPECT_EQ(get_path_status(example.path(spooled[0]))->st_mode & 0777, 0600);
+  EXPECT_THAT(example.find("register_spool/"), IsEmpty());
 
   // Repeating the stored form keeps the password.
   const std::string login = "-security on request crypt-pw sesame\n";

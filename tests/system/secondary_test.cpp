@@ -65,8 +65,9 @@ TEST_F(Secondary, AnswersAsItsMasterDoes) {
 TEST_F(Secondary, TransferredRecordsAreForTheirOwnerAlone) {
   const server secondary(copy);
   secondary.settle();
-  const words files = copy.find("copies/.*/data/.*\\.txt$");
-  EXPECT_THAT(files, Contains(HasSubstr("/guardian/")));
+  // The index files as well: their keys are values of the records.
+  const words files = copy.find("copies/.*/data/.*\\.(txt|ndx)$");
+  EXPECT_THAT(files, AllOf(Contains(HasSubstr("/guardian/")), Contains(EndsWith(".ndx"))));
   for (const auto& path : files) {
     const auto mode = std::filesystem::status(copy.path(path)).permissions();
     EXPECT_EQ(fmt::format("{:o}", static_cast<int>(mode)), "600") << path;

@@ -31,16 +31,23 @@ std::optional<std::string_view> line_reader::readline() {
 }
 
 std::optional<std::string_view> line_reader::read_piece() {
-  const auto unread = [this] { return std::string_view(buffer_).substr(next_, limit_); };
+  // The line's end, "\n" or "\r\n", does not count against the limit.
+  const std::size_t reach = std::min(limit_, std::string_view::npos - 2) + 2;
+  const auto unread = [&] { return std::string_view(buffer_).substr(next_, reach); };
   std::size_t newline = unread().find('\n');
-  while (newline == std::string_view::npos && unread().size() < limit_ && fill()) {
+  while (newline == std::string_view::npos && unread().size() < reach && fill()) {
     newline = unread().find('\n');
   }
   if (failed_ || unread().empty()) return std::nullopt;
 
-  const bool whole = newline != std::string_view::npos;
-  const std::string_view piece = whole ? unread().substr(0, newline + 1) : unread();
-  was_cut_ = !whole && piece.size() == limit_;
+  const std::string_view ahead = unread();
+  const bool has_end = newline != std::string_view::npos;
+  const std::size_t length =
+      has_end && newline > 0 && ahead[newline - 1] == '\r' ? newline - 1 : newline;
+  const bool is_whole = has_end && length <= limit_;
+  const std::string_view piece = is_whole ? ahead.substr(0, newline + 1) : ahead.substr(0, limit_);
+  // A piece is cut only when more of its line follows.
+  was_cut_ = !is_whole && ahead.size() > limit_;
   next_ += piece.size();
   return piece;
 }

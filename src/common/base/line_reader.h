@@ -1,7 +1,8 @@
 // The one reader of lines, for files, the client and a master alike.
 //
-// A line longer than the reader's limit is no error: it arrives in pieces of that length, each of
-// which counts as a line. That is part of the file formats and of the protocol.
+// A line longer than the reader's limit, its end not counted, is no error: it arrives in pieces of
+// that length, each of which counts as a line. That is part of the file formats and of the
+// protocol.
 #pragma once
 
 #include <sys/types.h>

@@ -84,6 +84,12 @@ void new_file::take_permissions_of(const std::string& path) {
   fchmod(fd_.get(), old->st_mode & 0777);
 }
 
+bool new_file::give_to_owner_of(const std::string& directory) {
+  if (geteuid() != 0) return true;
+  const auto owner = get_path_status(directory);
+  return owner && fchown(fd_.get(), owner->st_uid, owner->st_gid) == 0;
+}
+
 std::string unique_part() {
   constexpr std::string_view alphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -35,6 +35,9 @@ class new_file {
 
   // Takes the owner and the mode of `path`, as far as it exists and this process may.
   void take_permissions_of(const std::string& path);
+  // Written by root, the file goes to the owner of the directory, which is the user that the
+  // server runs as: the server must read what a tool writes. Anyone else owns what it writes.
+  [[nodiscard]] bool give_to_owner_of(const std::string& directory);
 
   // Gives the file another name, which must not exist.
   [[nodiscard]] bool move_to(std::string path);

@@ -2,6 +2,7 @@
 // processed.
 #include "common/base/client_msgs.h"
 #include "common/base/line_syntax.h"
+#include "common/base/log_context.h"
 #include "common/config/names.h"
 #include "common/config/settings.h"
 #include "server/directives/handlers.h"
@@ -33,6 +34,9 @@ bool register_off() {
   auto spool = std::exchange(state_info.spool, std::nullopt);
   if (!spool) return refuse(INVALID_DIRECTIVE_PARAM);
   auto text = spool->contents();
+  // Faults of the records are told with the spool's lines.
+  const save_log_context callers_context;
+  set_log_context(spool->path(), 0);
   return text && process_registration(std::move(*text), spool->action(), spool->email());
 }
 

@@ -1,6 +1,7 @@
 #include "server/registration/parse_program.h"
 
 #include "common/base/line_syntax.h"
+#include "common/base/log_context.h"
 #include "common/base/procutils.h"
 #include "common/config/settings.h"
 #include "server/registration/request.h"
@@ -33,6 +34,8 @@ bool read_back(const std::string& path, register_action_type action,
                std::optional<record_struct>& record) {
   auto text = read_file(path);
   if (!text) return refuse_work_file(path);
+  const save_log_context callers_context;
+  set_log_context(path, 0);
   auto rewritten = read_request(std::move(*text), action);
   if (!rewritten) return log_failure(DIRECTIVES, "external parse mangled the record");
   record = std::move(rewritten->record);

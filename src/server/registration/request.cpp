@@ -120,7 +120,9 @@ class request_reader {
     auto typed =
         mkdb_translate_anon_record(std::move(*new_record_), *klass_, *area_, client_validation);
     request_.record = std::move(typed.record);
-    return !typed.fault || refuse(*typed.fault);
+    // The attribute is dropped, and the registration goes on without it.
+    if (typed.fault) print_error(typed.fault->err_no, typed.fault->detail);
+    return true;
   }
 
   line_reader lines_;

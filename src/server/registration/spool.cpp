@@ -1,9 +1,8 @@
 #include "server/registration/spool.h"
 
 #include "common/base/client_msgs.h"
-#include "common/base/line_syntax.h"
 #include "common/base/log.h"
-#include "common/config/auth_area.h"
+#include "common/base/text.h"
 
 namespace pellar {
 namespace {
@@ -18,18 +17,6 @@ bool make_spool_directory(const std::string& directory) {
   }
   return directory_exists(directory) ||
          log_failure(DIRECTIVES, "register spool directory '{}' is not a directory", directory);
-}
-
-// Under its name, even in a line that is malformed, or under any area's alias for it.
-bool holds_password(std::string_view line) {
-  if (strSTR(line, password_attribute)) return true;
-  const auto pair = parse_line(line);
-  return pair && std::ranges::any_of(get_auth_area_list(), [&](const auth_area_struct& area) {
-           return area.schema && std::ranges::any_of(area.schema->class_list, [&](auto& klass) {
-                    const auto* attr = find_named(klass.attribute_list, pair->tag);
-                    return attr != nullptr && iequals(attr->name, password_attribute);
-                  });
-         });
 }
 
 }  // namespace
@@ -52,12 +39,10 @@ std::optional<registration_spool> registration_spool::open(const std::string& di
     log_failure(UNKNOWN, "could not open spool file '{}': {}", directory, errno_text());
     return std::nullopt;
   }
-  file->keep();
   return registration_spool(std::move(*file), action, std::move(email));
 }
 
 void registration_spool::add_line(std::string_view line, bool is_cut) {
-  if (holds_password(line)) remove_spool_file();
   file_.write(is_cut ? std::string(line) : fmt::format("{}\n", line));
   static_cast<void>(file_.flush());
 }

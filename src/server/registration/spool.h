@@ -14,8 +14,8 @@ enum register_action_type { UNKNOWN_ACTION, ADD, MOD, DEL };
 register_action_type translate_action_str(std::string_view word);
 std::string_view action_to_string(register_action_type action);
 
-// The file is for its owner alone. It stays behind as a record of the request, unless it holds a
-// password: then it goes with this object.
+// The file is for its owner alone, and goes with this object: once the registration is processed,
+// whatever its outcome, or with the session.
 class registration_spool {
  public:
   // Makes the directory if need be. Nothing, and logged, after a failure.
@@ -33,10 +33,10 @@ class registration_spool {
   // The file as it now stands. Nothing after an error line.
   [[nodiscard]] std::optional<std::string> contents();
 
+  [[nodiscard]] const std::string& path() const { return file_.path(); }
+
   // False when the new name exists, or the file does not.
   bool move_spool_file(const std::string& new_file_name);
-  // Has the file go with this object.
-  void remove_spool_file() { file_.keep(false); }
 
  private:
   registration_spool(new_file file, register_action_type action, std::string email)

@@ -40,8 +40,9 @@ TEST(List, InsertsAndDeletesAtItsCursor) {
 
 TEST(Lines, AreCleanedAndLongOnesArriveInPieces) {
   using namespace std::string_literals;
-  const std::string text =
-      " a\tb\x01\0c \r\n"s + std::string(600, 'x') + "\n" + std::string(511, 'y') + "\nend";
+  const std::string text = " a\tb\x01\0c \r\n"s + std::string(600, 'x') + "\n" +
+                           std::string(511, 'y') + "\n" + std::string(511, 'z') + "\r\n" +
+                           std::string(512, 'w') + "\r\nend";
   std::size_t at = 0;
   line_reader lines(
       [&](std::span<char> into, off_t) -> ssize_t {
@@ -49,9 +50,16 @@ TEST(Lines, AreCleanedAndLongOnesArriveInPieces) {
       },
       max_line);
   words read;
-  while (const auto line = lines.readline()) read.emplace_back(*line);
-  EXPECT_THAT(read, ElementsAre("a\tbc", std::string(511, 'x'), std::string(89, 'x'),
-                                std::string(511, 'y'), "", "end"));
+  std::vector<bool> cut;
+  while (const auto line = lines.readline()) {
+    read.emplace_back(*line);
+    cut.push_back(lines.was_cut());
+  }
+  // A line's end does not count against the limit.
+  EXPECT_THAT(
+      read, ElementsAre("a\tbc", std::string(511, 'x'), std::string(89, 'x'), std::string(511, 'y'),
+                        std::string(511, 'z'), std::string(511, 'w'), "w", "end"));
+  EXPECT_THAT(cut, ElementsAre(false, true, false, false, false, true, false, false));
 }
 
 TEST(Lines, SplitAtTheFirstColonUnlessTheyAreComments) {
