@@ -134,6 +134,34 @@ TEST_F(Registration, ADuplicateHasEqualKeyValuesWhateverTheIndex) {
   }
 }
 
+TEST_F(Registration, AHeldSessionSeesWhatOthersRebuildAddDeleteAndRepack) {
+  const server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  const auto names = [&](const std::string& query) {
+    return values_in(held.ask(query + "\n"), "Network-Name");
+  };
+  const words before = {"WIDGET-SHOP", "WIDGET-NET", "EXAMPLE-NEU"};
+  EXPECT_THAT(names("198.51.100.20"), ElementsAre("WIDGET-SHOP", "WIDGET-NET", "EXAMPLE-NET"));
+
+  // The rebuilt files take the names, numbers and sizes of those they replace.
+  example.replace(networks + "/networks.txt", "EXAMPLE-NET", "EXAMPLE-NEU");
+  example.index();
+  EXPECT_EQ(names("198.51.100.20"), before);
+  EXPECT_THAT(names("network-name=EXAMPLE-NET"), IsEmpty());
+
+  const words added = ids_in(pellard.ask(registering("add", network("198.51.100.20/31"))));
+  ASSERT_THAT(added, SizeIs(1));
+  EXPECT_THAT(names("198.51.100.20"), ElementsAre("NEW", before[0], before[1], before[2]));
+  const std::string updated = values_in(held.ask("ID=" + added[0] + "\n"), "Updated").at(0);
+  EXPECT_EQ(pellard.ask(registering("del", stored(added[0], updated))), "%ok\n%ok\n");
+  EXPECT_EQ(names("198.51.100.20"), before);
+
+  EXPECT_THAT(pellard.ask(registering("add", network("198.51.100.20/32"))), EndsWith("%ok\n"));
+  ASSERT_EQ(example.run({"pellar_repack", "-d"}).status, 0);
+  EXPECT_THAT(names("198.51.100.20"), ElementsAre("NEW", before[0], before[1], before[2]));
+}
+
 TEST_F(Registration, StampsRiseAboveTheSerialOnDiskAndTheRecordsOwn) {
   example.replace(contacts + "/contacts.txt", "GB\nUpdated:2026", "GB\nUpdated:2998");
   const server pellard(example);
