@@ -227,6 +227,16 @@ TEST_F(Registration, AParseProgramRewritesDefersOrRefuses) {
   EXPECT_THAT(example.read("seen"), ContainsRegex("bob@example.com.*\n_NEW_\n.*c@b.c"));
 }
 
+TEST_F(Registration, TheKeyIsCheckedOnceOnTheRecordThatIsStored) {
+  use_parse_program("echo ran >>ran; sed -i s/carol@/dave@/ \"$2\"");
+  EXPECT_THAT(example.ask(registering("add", contact("carol@example.com"))),
+              ContainsRegex("%register ID.*\n.*\n%ok\n$"));
+  EXPECT_THAT(values_in(example.ask("dave@example.com\n"), "Email"),
+              ElementsAre("dave@example.com"));
+  EXPECT_EQ(outcome_of(registering("add", contact("dave@example.com"))), taken);
+  EXPECT_EQ(example.read("ran"), "ran\nran\n");
+}
+
 TEST_F(Registration, NoLockIsHeldWhileAParseProgramRunsSoItsChecksAreRepeated) {
   use_parse_program("mkdir first 2>/dev/null || exit 0; while ! test -e go; do sleep 0.01; done");
   const server pellard(example);
