@@ -1,3 +1,4 @@
+#include <ctime>
 #include <set>
 
 #include "support/network.h"
@@ -132,6 +133,38 @@ TEST_F(Registration, ADuplicateHasEqualKeyValuesWhateverTheIndex) {
       EXPECT_EQ(last_line(fresh.ask(registering("add", record))), expected) << kind << record;
     }
   }
+}
+
+TEST_F(Registration, AGeneratedIdThatAnotherClassHoldsIsNotGivenAgain) {
+  server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  const std::vector<pid_t> sessions = pellard.daemon().children();
+  ASSERT_THAT(sessions, SizeIs(1));
+  // What the session would make from now on: its seconds, its process id and a count.
+  std::string planted;
+  std::set<std::string> taken_ids;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now - 1; second < now + 30; ++second) {
+    std::tm local{};
+    std::array<char, 16> digits{};
+    std::strftime(digits.data(), digits.size(), "%Y%m%d%H%M%S", localtime_r(&second, &local));
+    for (const std::string count : {"", "1", "2", "3"}) {
+      const std::string id = fmt::format("{}{}{}.example.com", digits.data(), sessions[0], count);
+      planted += fmt::format("---\nID:{}\nDomain-Name:{}.example\n", id, taken_ids.size());
+      taken_ids.insert(id);
+    }
+  }
+  example.append("example.com/data/domain/domains.txt", planted);
+  example.index();
+
+  held.send(registering("add", contact("a@b.c")));
+  held.answer();
+  const words given = ids_in(held.answer());
+  ASSERT_THAT(given, SizeIs(1));
+  EXPECT_THAT(given[0], MatchesRegex(fmt::format("[0-9]{{14}}{}4[.]example[.]com", sessions[0])));
+  EXPECT_EQ(taken_ids.count(given[0]), 0);
+  EXPECT_THAT(ids_in(held.ask("ID=" + given[0] + "\n")), SizeIs(1));
 }
 
 TEST_F(Registration, AHeldSessionSeesWhatOthersRebuildAddDeleteAndRepack) {
