@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <utility>
 
 #include "common/base/files.h"
 
@@ -24,9 +25,19 @@ class cached_fd {
 
   // Opens the file for reading if need be; -1 when that fails.
   int get() {
-    if (!fd_ && (fd_ = open_file(path_, O_RDONLY))) ++open_count;
+    if (std::exchange(is_in_doubt_, false) && fd_ && !still_named()) close();
+    if (!fd_ && (fd_ = open_file(path_, O_RDONLY))) {
+      ++open_count;
+      ++open_calls;
+    }
     return fd_.get();
   }
+
+  // How often a file has been opened here, for those who count the work.
+  static long opens() { return open_calls; }
+
+  // Its name may have been given to another file since: the next use finds out.
+  void doubt() { is_in_doubt_ = true; }
 
   // For when the descriptor is not needed for the moment.
   void rest() {
@@ -39,11 +50,20 @@ class cached_fd {
   }
 
  private:
+  // The file that is open cannot lose its inode to another, so the inode tells.
+  [[nodiscard]] bool still_named() const {
+    const auto named = get_path_status(path_);
+    const auto held = get_fd_status(fd_.get());
+    return named && held && is_same_file(*named, *held);
+  }
+
   static constexpr int budget = 200;
   static inline int open_count = 0;
+  static inline long open_calls = 0;
 
   std::string path_;
   unique_fd fd_;
+  bool is_in_doubt_ = false;
 };
 
 }  // namespace pellar

@@ -2,14 +2,28 @@
 
 namespace pellar {
 
-class_files::class_files(const class_struct& klass, master_list list)
+class_files::class_files(const class_struct& klass, master_list list, class_files* older)
     : list_(master_file_path(klass, MFL_READ), std::move(list.source)) {
   if (list_.is_open()) list_status_ = get_fd_status(list_.get());
   list_.rest();
+  std::unordered_map<int, index_reader*> known;
+  if (older != nullptr) {
+    for (auto& reader : older->index_files_) known.try_emplace(reader.file_no(), &reader);
+  }
   for (const auto& entry : list.entries) {
     if (entry.lock) continue;
     if (entry.type == MKDB_DATA_FILE) {
-      data_files_.try_emplace(entry.file_no, entry.filename);
+      cached_fd* const held = older == nullptr ? nullptr : older->data_file(entry.file_no);
+      if (held != nullptr && held->path() == entry.filename) {
+        data_files_.try_emplace(entry.file_no, std::move(*held)).first->second.doubt();
+      } else {
+        data_files_.try_emplace(entry.file_no, entry.filename);
+      }
+    } else if (const auto found = known.find(entry.file_no);
+               found != known.end() && found->second->is_listed_as(entry)) {
+      index_files_.push_back(std::move(*found->second));
+      index_files_.back().doubt();
+      known.erase(found);
     } else {
       index_files_.emplace_back(entry);
     }
@@ -31,13 +45,16 @@ bool class_files::list_was_replaced() const {
 
 std::shared_ptr<class_files> file_cache::files_of(const class_struct& klass) {
   entry& cached = classes_[&klass];
+  std::shared_ptr<class_files> older;
   if (cached.files && cached.checked_in != request_ && !cached.files->is_reusable()) {
-    cached.files.reset();
+    older = std::move(cached.files);
   }
   cached.checked_in = request_;
   if (!cached.files) {
     if (auto list = get_file_list(klass)) {
-      cached.files = std::make_shared<class_files>(klass, std::move(*list));
+      // A search that is still going on keeps its files as they are.
+      class_files* const donor = older.use_count() == 1 ? older.get() : nullptr;
+      cached.files = std::make_shared<class_files>(klass, std::move(*list), donor);
     }
   }
   return cached.files;

@@ -1,6 +1,8 @@
 // The files that searches use, kept open between them. The first use of a class in a request
 // checks that its master file list is still the one that was read, so every request sees the
-// database as it stands.
+// database as it stands. A newer list takes over what is known of the files that it names as the
+// old one did, so that a registration costs a held session no more than its own new files; each of
+// them is checked at its next use, and read again when it has been changed or replaced.
 #pragma once
 
 #include <memory>
@@ -15,7 +17,8 @@ namespace pellar {
 // The unlocked files of a class, as one version of its list names them.
 class class_files {
  public:
-  class_files(const class_struct& klass, master_list list);
+  // What `older` holds of the files that are listed as before is moved here.
+  class_files(const class_struct& klass, master_list list, class_files* older = nullptr);
 
   std::vector<index_reader>& index_files() { return index_files_; }
   // Null when the list has no such file.
@@ -40,7 +43,8 @@ class file_cache {
   // Null, and logged, when the list cannot be read. Shared, because a search may start another
   // (for a record's guardians) that finds the list replaced.
   std::shared_ptr<class_files> files_of(const class_struct& klass);
-  void forget(const class_struct& klass) { classes_.erase(&klass); }
+  // The next use reads the class's list again.
+  void forget(const class_struct& klass) { classes_[&klass].checked_in = 0; }
 
  private:
   struct entry {

@@ -19,13 +19,35 @@ off_t middle(off_t low, off_t high) { return low + (high - low) / 2; }
 
 void index_reader::begin_use() {
   error_ = 0;
+  if (std::exchange(is_in_doubt_, false) && size_ >= 0 && !is_unchanged()) forget();
   if (size_ >= 0) return;
   const auto status = file_.get() < 0 ? std::nullopt : get_fd_status(file_.get());
   if (status) {
     size_ = status->st_size;
+    read_as_ = *status;
   } else {
     error_ = errno;
   }
+}
+
+// A file is written whole before a list names it, but a file of the same name may take its place,
+// or a deletion may flag one of its lines. Either changes the times; only a file that is no longer
+// open could give its inode to the newcomer.
+bool index_reader::is_unchanged() const {
+  const auto now = get_path_status(path());
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return now && is_same_file(*now, read_as_) && now->st_size == read_as_.st_size &&
+         same_time(now->st_mtim, read_as_.st_mtim) && same_time(now->st_ctim, read_as_.st_ctim);
+}
+
+void index_reader::forget() {
+  file_.close();
+  size_ = -1;
+  window_.clear();
+  window_start_ = 0;
+  probes_.clear();
 }
 
 int index_reader::end_use() {

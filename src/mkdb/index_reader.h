@@ -33,6 +33,13 @@ class index_reader {
   [[nodiscard]] int end_use();
   // When it has not, another file may have taken its name.
   [[nodiscard]] bool has_listed_size() const { return size_ == listed_size_; }
+  // Whether a newer list names this file as the one it was read for.
+  [[nodiscard]] bool is_listed_as(const file_struct& entry) const {
+    return entry.type == type_ && entry.file_no == file_no_ && entry.size == listed_size_ &&
+           entry.filename == path();
+  }
+  // What has been read of it stays in use only while the file is the same: the next use finds out.
+  void doubt() { is_in_doubt_ = true; }
 
   // Where the first line begins whose key is not below `key`.
   off_t binary_search(std::string_view key);
@@ -53,6 +60,8 @@ class index_reader {
   };
 
   probe make_probe(off_t low, off_t high);
+  [[nodiscard]] bool is_unchanged() const;
+  void forget();
   [[nodiscard]] bool in_window(off_t start, off_t end) const;
   void load(off_t start, std::size_t length);
 
@@ -60,6 +69,9 @@ class index_reader {
   int file_no_;
   off_t listed_size_;
   off_t size_ = -1;
+  // The file as it was when its size was taken, which what is held of it comes from.
+  file_status read_as_{};
+  bool is_in_doubt_ = false;
   cached_fd file_;
   int error_ = 0;
   std::string window_;

@@ -133,6 +133,26 @@ TEST_F(Search, StartsAgainWhenTheListIsReplacedUnderIt) {
   EXPECT_EQ(status, SEARCH_SUCCESSFUL);
 }
 
+TEST_F(Search, ANewerListOpensOnlyTheFilesThatItAdds) {
+  const auto add_file = [&](const std::string& name, const std::string& id) {
+    example.write(networks + "/" + name,
+                  fmt::format("ID:{}\nNetwork-Name:{}-NET\nIP-Network:198.51.100.9\n", id, id));
+    ASSERT_EQ(example
+                  .run({"pellar_indexer", "-A", "198.51.100.0/24", "-C", "network",
+                        networks + "/" + name})
+                  .err,
+              "");
+  };
+  for (int n = 0; n < 20; ++n) add_file(fmt::format("{}.txt", n), fmt::format("X{}", n));
+  EXPECT_THAT(find("ID=X7"), ElementsAre("X7"));
+
+  add_file("new.txt", "Y1");
+  const long opened = cached_fd::opens();
+  EXPECT_THAT(find("ID=X7 or ID=Y1"), ElementsAre("X7", "Y1"));
+  // The new exact index file, and the new data file for its record.
+  EXPECT_EQ(cached_fd::opens() - opened, 2);
+}
+
 // Network records, and what a query should find among them, without any file.
 class model {
  public:

@@ -1,3 +1,4 @@
+#include <ctime>
 #include <set>
 #include <tuple>
 
@@ -132,6 +133,66 @@ TEST_F(Registration, ADuplicateHasEqualKeyValuesWhateverTheIndex) {
       EXPECT_EQ(last_line(fresh.ask(registering("add", record))), expected) << kind << record;
     }
   }
+}
+
+TEST_F(Registration, AGeneratedIdThatAnotherClassHoldsIsNotGivenAgain) {
+  server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  const std::vector<pid_t> sessions = pellard.daemon().children();
+  ASSERT_THAT(sessions, SizeIs(1));
+  // What the session would make from now on: its seconds, its process id and a count.
+  std::string planted;
+  std::set<std::string> taken_ids;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now - 1; second < now + 30; ++second) {
+    std::tm local{};
+    std::array<char, 16> digits{};
+    std::strftime(digits.data(), digits.size(), "%Y%m%d%H%M%S", localtime_r(&second, &local));
+    for (const std::string count : {"", "1", "2", "3"}) {
+      const std::string id = fmt::format("{}{}{}.example.com", digits.data(), sessions[0], count);
+      planted += fmt::format("---\nID:{}\nDomain-Name:{}.example\n", id, taken_ids.size());
+      taken_ids.insert(id);
+    }
+  }
+  example.append("example.com/data/domain/domains.txt", planted);
+  example.index();
+
+  held.send(registering("add", contact("a@b.c")));
+  held.answer();
+  const words given = ids_in(held.answer());
+  ASSERT_THAT(given, SizeIs(1));
+  EXPECT_THAT(given[0], MatchesRegex(fmt::format("[0-9]{{14}}{}4[.]example[.]com", sessions[0])));
+  EXPECT_EQ(taken_ids.count(given[0]), 0);
+  EXPECT_THAT(ids_in(held.ask("ID=" + given[0] + "\n")), SizeIs(1));
+}
+
+TEST_F(Registration, AHeldSessionSeesWhatOthersRebuildAddDeleteAndRepack) {
+  const server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  const auto names = [&](const std::string& query) {
+    return values_in(held.ask(query + "\n"), "Network-Name");
+  };
+  const words before = {"WIDGET-SHOP", "WIDGET-NET", "EXAMPLE-NEU"};
+  EXPECT_THAT(names("198.51.100.20"), ElementsAre("WIDGET-SHOP", "WIDGET-NET", "EXAMPLE-NET"));
+
+  // The rebuilt files take the names, numbers and sizes of those they replace.
+  example.replace(networks + "/networks.txt", "EXAMPLE-NET", "EXAMPLE-NEU");
+  example.index();
+  EXPECT_EQ(names("198.51.100.20"), before);
+  EXPECT_THAT(names("network-name=EXAMPLE-NET"), IsEmpty());
+
+  const words added = ids_in(pellard.ask(registering("add", network("198.51.100.20/31"))));
+  ASSERT_THAT(added, SizeIs(1));
+  EXPECT_THAT(names("198.51.100.20"), ElementsAre("NEW", before[0], before[1], before[2]));
+  const std::string updated = values_in(held.ask("ID=" + added[0] + "\n"), "Updated").at(0);
+  EXPECT_EQ(pellard.ask(registering("del", stored(added[0], updated))), "%ok\n%ok\n");
+  EXPECT_EQ(names("198.51.100.20"), before);
+
+  EXPECT_THAT(pellard.ask(registering("add", network("198.51.100.20/32"))), EndsWith("%ok\n"));
+  ASSERT_EQ(example.run({"pellar_repack", "-d"}).status, 0);
+  EXPECT_THAT(names("198.51.100.20"), ElementsAre("NEW", before[0], before[1], before[2]));
 }
 
 TEST_F(Registration, StampsRiseAboveTheSerialOnDiskAndTheRecordsOwn) {
@@ -271,6 +332,16 @@ TEST_F(Registration, AParseProgramRewritesDefersOrRefuses) {
   use_parse_program("cp \"$2\" seen");
   EXPECT_EQ(outcome_of(modifying(stored("C2.example.com"), contact("c@b.c"))), "%ok");
   EXPECT_THAT(example.read("seen"), ContainsRegex("bob@example.com.*\n_NEW_\n.*c@b.c"));
+}
+
+TEST_F(Registration, TheKeyIsCheckedOnceOnTheRecordThatIsStored) {
+  use_parse_program("echo ran >>ran; sed -i s/carol@/dave@/ \"$2\"");
+  EXPECT_THAT(example.ask(registering("add", contact("carol@example.com"))),
+              ContainsRegex("%register ID.*\n.*\n%ok\n$"));
+  EXPECT_THAT(values_in(example.ask("dave@example.com\n"), "Email"),
+              ElementsAre("dave@example.com"));
+  EXPECT_EQ(outcome_of(registering("add", contact("dave@example.com"))), taken);
+  EXPECT_EQ(example.read("ran"), "ran\nran\n");
 }
 
 TEST_F(Registration, NoLockIsHeldWhileAParseProgramRunsSoItsChecksAreRepeated) {

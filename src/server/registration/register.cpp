@@ -90,7 +90,7 @@ class registration {
       return log_failure(CLIENT, "check_add: not master auth area ({})", record.auth_area->name);
     }
     delete_attribute_from_record(record, "ID");
-    return is_valid(record) && check_uniq_record(record, current_) && normalise(record);
+    return is_valid(record) && normalise(record);
   }
 
   bool check_mod(record_struct& record) {
@@ -100,7 +100,7 @@ class registration {
       return false;
     }
     if (!find_current() || !is_valid(record) || !ensure_objects_match(record, current_.front()) ||
-        !may_change_current() || !check_uniq_record(record, current_)) {
+        !may_change_current()) {
       return false;
     }
     // A password that is repeated as it is stored must not be crypted again.
@@ -150,6 +150,7 @@ class registration {
     return true;
   }
 
+  // Only now can no other registration take the primary key or the ID before this one is stored.
   bool check_again() {
     state_info.files.begin_request();
     if (request_.current && !check_del()) return false;
