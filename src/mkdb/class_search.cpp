@@ -104,6 +104,7 @@ class class_search {
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] long records_read() const { return records_read_; }
   // Whether it met something that a newer list would explain: a file that is gone or is another
   // one, or a deleted record, whose successor may lie in a file that this list does not know.
   [[nodiscard]] bool has_doubts() const { return doubts_ || !error_.empty(); }
@@ -189,6 +190,7 @@ class class_search {
     data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no, {}, file->path());
     reader.seek(item.offset);
     auto result = reader.mkdb_read_record();
+    ++records_read_;
     if (result.status == REC_FATAL) fail("read", file->path(), errno);
     file->rest();
     if (result.status == REC_OK) return std::move(result.record);
@@ -220,6 +222,7 @@ class class_search {
   const search_options& options_;
   record_list& hits_;
   std::unordered_set<record_place, place_hash> found_;
+  long records_read_ = 0;
   std::string error_;
   bool limit_exceeded_ = false;
   bool doubts_ = false;
@@ -245,6 +248,7 @@ void add_class_hits(const query_struct& query, auth_area_struct& auth_area,
     }
     class_search pass(auth_area, klass, *version, options, result.records);
     result.ret_code = pass.run(branches);
+    result.records_read += pass.records_read();
     if (attempt == max_attempts || !pass.has_doubts() || !version->list_was_replaced()) {
       if (!pass.error().empty()) log_failure(MKDB, "{}", pass.error());
       break;

@@ -32,6 +32,7 @@ struct search_result {
   record_list records{};  // after an error, those found before it
   ret_code_type ret_code = SEARCH_SUCCESSFUL;
   int hit_count = 0;  // -1 when there was nothing to search in
+  long records_read = 0;
 };
 
 [[nodiscard]] search_result search(const query_struct& query, file_cache& files,

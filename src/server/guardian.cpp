@@ -23,6 +23,7 @@ bool is_same_secret(std::string_view guess, std::string_view secret) {
 }
 
 std::optional<std::string> encrypt(std::string_view password, std::string_view salt) {
+  ++state_info.guardians.crypt_calls;
   const char* const hash = crypt(std::string(password).c_str(), std::string(salt).c_str());
   // It fails by giving null, or a text that begins with a star.
   if (hash == nullptr || *hash == '*') return std::nullopt;
@@ -109,6 +110,7 @@ std::optional<record_struct> lookup_guardian_record(std::string_view link) {
                                   !(is_query && is_private_record(record));
                          }};
   if (is_query) options.may_see_private = [](const record_struct&) { return false; };
+  ++state_info.guardians.lookups;
   search_result found = search(*query, state_info.files, options);
   if (found.ret_code != SEARCH_SUCCESSFUL) {
     pellard_log(L_LOG_NOTICE, UNKNOWN, "guardian lookup search failed");

@@ -17,6 +17,12 @@ struct auth_struct {
   std::string type = "auth";
 };
 
+// How much work the guardians have cost.
+struct guardian_cache {
+  long lookups = 0;
+  long crypt_calls = 0;
+};
+
 struct rwhois_state_struct {
   // While there is one, lines that are not directives go to it instead of being queries.
   std::optional<registration_spool> spool;
@@ -26,6 +32,7 @@ struct rwhois_state_struct {
   std::string original_query;
   bool quitting = false;
   file_cache files;
+  guardian_cache guardians;
 };
 
 inline rwhois_state_struct state_info;
