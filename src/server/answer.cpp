@@ -53,11 +53,7 @@ void run_query(std::string_view line, bool may_hold_password) {
 search_result search_for_client(const query_struct& query) {
   // A record that the client may not see is not found at all, so that neither the closing line
   // nor the limit tells of it.
-  const auto is_shown = [](const record_struct& record) {
-    return !is_private_record(record) || check_guardian(record);
-  };
-  return search(query, state_info.files,
-                {.max_hits = get_hit_limit(), .may_see_private = check_guardian, .accept = is_shown});
+  return search(query, state_info.files, as_seen_by_client({.max_hits = get_hit_limit()}));
 }
 
 void display_dump_format(const record_struct& record) {

@@ -1,10 +1,12 @@
 // What a session remembers from one line to the next. A process serves one session.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "mkdb/file_cache.h"
+#include "mkdb/records.h"
 #include "server/registration/spool.h"
 
 namespace pellar {
@@ -17,8 +19,13 @@ struct auth_struct {
   std::string type = "auth";
 };
 
-// How much work the guardians have cost.
+// What the guardians decided within one request, so that a guardian costs the request one look-up
+// and one crypt however many records it guards; and how much of that work was done.
 struct guardian_cache {
+  unsigned long request = 0;
+  std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
+  std::map<std::string, bool, std::less<>> verdicts;  // by guardian and credentials
+  std::optional<bool> opens_any;                      // whether the credentials open a guardian
   long lookups = 0;
   long crypt_calls = 0;
 };
