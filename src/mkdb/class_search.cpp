@@ -132,6 +132,8 @@ class class_search {
   }
 
   void search_index_files(const bound_branch& branch) {
+    // Its lines could lead nowhere, and reading them would take longer for a key that is there.
+    if (!private_keys_ && names_a_private_attribute(branch.terms.front())) return;
     const query_term_struct& term = *branch.terms.front().term;
     std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
     if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
@@ -150,6 +152,12 @@ class class_search {
       }
       if (!has_further_keys || limit_exceeded_) return;
     }
+  }
+
+  [[nodiscard]] bool names_a_private_attribute(const bound_term& bound) const {
+    if (bound.attribute_id == any_attribute) return false;
+    const attribute_struct* const attr = find_attribute_by_global_id(klass_, bound.attribute_id);
+    return attr != nullptr && attr->is_private;
   }
 
   void search_index_file(index_reader& index, const bound_branch& branch, std::string_view key) {
