@@ -6,7 +6,6 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "harness.h"
@@ -64,12 +63,10 @@ double median_of(std::vector<double>& times) {
 
 // The example site, with a guardian over all of its domain area.
 std::string make_site(const std::string& directory) {
-  const std::string site = directory + "/private";
+  std::string site = directory + "/private";
   std::filesystem::remove_all(site);
   std::filesystem::copy(EXAMPLE_SITE, site, std::filesystem::copy_options::recursive);
-  std::stringstream areas;
-  areas << std::ifstream(site + "/pellard.auth_area").rdbuf();
-  std::string text = areas.str();
+  std::string text = read_file(site + "/pellard.auth_area").value_or("");
   const std::string_view line = "#guardian: G1.example.com";
   const auto at = text.find(line);
   require(at != std::string::npos, "the example site's guardian line");
