@@ -14,6 +14,7 @@
 #include "common/base/text.h"
 #include "generator.h"
 #include "harness.h"
+#include "private_guesses.h"
 
 namespace pellar::bench {
 namespace {
@@ -212,6 +213,7 @@ void run(const std::string& directory, long records, double seconds) {
   }
   std::filesystem::remove_all(large);
   std::filesystem::remove_all(small);
+  measure_private_guesses(directory, seconds);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mkdb/class_search.h"
 
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/base/ip_network.h"
@@ -88,6 +89,18 @@ struct place_hash {
   }
 };
 
+// What the options said of a record, the first time that the search read it.
+struct verdict {
+  bool accepted;
+  bool sees_private;
+};
+
+bool indexes_a_private_attribute(const class_struct& klass) {
+  return std::ranges::any_of(klass.attribute_list, [](const attribute_struct& attr) {
+    return attr.is_private && attr.index != INDEX_NONE;
+  });
+}
+
 // One pass over one version of the class's list.
 class class_search {
  public:
@@ -96,6 +109,9 @@ class class_search {
       : auth_area_(auth_area), klass_(klass), files_(files), options_(options), hits_(hits) {}
 
   ret_code_type run(const std::vector<bound_branch>& branches) {
+    // Decided from the class and the asker alone, before any key is compared.
+    private_keys_ = !options_.private_keys_usable || !indexes_a_private_attribute(klass_) ||
+                    options_.private_keys_usable();
     for (const auto& branch : branches) {
       if (!limit_exceeded_ && error_.empty()) search_index_files(branch);
     }
@@ -104,6 +120,7 @@ class class_search {
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] long records_read() const { return records_read_; }
   // Whether it met something that a newer list would explain: a file that is gone or is another
   // one, or a deleted record, whose successor may lie in a file that this list does not know.
   [[nodiscard]] bool has_doubts() const { return doubts_ || !error_.empty(); }
@@ -115,6 +132,8 @@ class class_search {
   }
 
   void search_index_files(const bound_branch& branch) {
+    // Its lines could lead nowhere, and reading them would take longer for a key that is there.
+    if (!private_keys_ && names_a_private_attribute(branch.terms.front())) return;
     const query_term_struct& term = *branch.terms.front().term;
     std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
     if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
@@ -133,6 +152,12 @@ class class_search {
       }
       if (!has_further_keys || limit_exceeded_) return;
     }
+  }
+
+  [[nodiscard]] bool names_a_private_attribute(const bound_term& bound) const {
+    if (bound.attribute_id == any_attribute) return false;
+    const attribute_struct* const attr = find_attribute_by_global_id(klass_, bound.attribute_id);
+    return attr != nullptr && attr->is_private;
   }
 
   void search_index_file(index_reader& index, const bound_branch& branch, std::string_view key) {
@@ -165,12 +190,20 @@ class class_search {
     // A link to another record matches only when it is asked for by name.
     const attribute_struct* const attr = find_attribute_by_global_id(klass_, item.attribute_id);
     const bool is_link = attr != nullptr && attr->type == TYPE_ID;
+    const bool is_private_key = attr != nullptr && attr->is_private;
     if (is_link && branch.terms.front().attribute_id == any_attribute) return;
-    if (found_.contains({item.data_file_no, item.offset})) return;
+    if (is_private_key && !private_keys_) return;
+    const record_place place{item.data_file_no, item.offset};
+    if (found_.contains(place)) return;
+    const auto known = verdicts_.find(place);
+    if (known != verdicts_.end() && !is_open(known->second, is_private_key)) return;
 
     auto record = fill_out_record(item);
-    if (!record || !validate_and_list(*record, branch, attr != nullptr && attr->is_private)) return;
-    if (options_.accept && !options_.accept(*record)) return;
+    if (!record) return;
+    // Whether the asker may see the record is settled before its values are compared.
+    const verdict seen = known != verdicts_.end() ? known->second : judge(place, *record);
+    if (!is_open(seen, is_private_key) || !validate_and_list(*record, branch, seen.sees_private))
+      return;
     limit_exceeded_ = options_.max_hits > 0 && std::ssize(hits_) >= options_.max_hits;
     if (limit_exceeded_) return;
     record->index_file_no = index_file_no;
@@ -189,6 +222,7 @@ class class_search {
     data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no, {}, file->path());
     reader.seek(item.offset);
     auto result = reader.mkdb_read_record();
+    ++records_read_;
     if (result.status == REC_FATAL) fail("read", file->path(), errno);
     file->rest();
     if (result.status == REC_OK) return std::move(result.record);
@@ -196,22 +230,27 @@ class class_search {
     return std::nullopt;
   }
 
-  // Whether the record meets the terms after the first, and the asker may know that it does.
-  [[nodiscard]] bool validate_and_list(const record_struct& record, const bound_branch& branch,
-                                       bool relies_on_private) const {
-    for (const auto& bound : std::span(branch.terms).subspan(1)) {
-      const auto is_met = [&](bool by_private) {
-        return std::ranges::any_of(record.av_pair_list, [&](const av_pair_struct& pair) {
-          return pair.attr->is_private == by_private && bound.covers(pair.attr->global_id) &&
-                 search_compare(bound.term->comp_type, bound.term->search_value,
-                                strupr(pair.value));
-        });
-      };
-      if (is_met(false)) continue;
-      if (!is_met(true)) return false;
-      relies_on_private = true;
-    }
-    return !relies_on_private || !options_.may_see_private || options_.may_see_private(record);
+  verdict judge(const record_place& place, const record_struct& record) {
+    const bool sees_private = !options_.may_see_private || options_.may_see_private(record);
+    const verdict seen{!options_.accept || options_.accept(record), sees_private};
+    verdicts_.emplace(place, seen);
+    return seen;
+  }
+
+  // Whether a record so judged may be a hit through a line of that kind.
+  static bool is_open(const verdict& seen, bool is_private_key) {
+    return seen.accepted && (seen.sees_private || !is_private_key);
+  }
+
+  // Whether the record meets the terms after the first, by the values that the asker may see.
+  [[nodiscard]] static bool validate_and_list(const record_struct& record,
+                                              const bound_branch& branch, bool sees_private) {
+    return std::ranges::all_of(std::span(branch.terms).subspan(1), [&](const bound_term& bound) {
+      return std::ranges::any_of(record.av_pair_list, [&](const av_pair_struct& pair) {
+        return (sees_private || !pair.attr->is_private) && bound.covers(pair.attr->global_id) &&
+               search_compare(bound.term->comp_type, bound.term->search_value, strupr(pair.value));
+      });
+    });
   }
 
   auth_area_struct& auth_area_;
@@ -220,6 +259,9 @@ class class_search {
   const search_options& options_;
   record_list& hits_;
   std::unordered_set<record_place, place_hash> found_;
+  std::unordered_map<record_place, verdict, place_hash> verdicts_;
+  bool private_keys_ = true;
+  long records_read_ = 0;
   std::string error_;
   bool limit_exceeded_ = false;
   bool doubts_ = false;
@@ -245,6 +287,7 @@ void add_class_hits(const query_struct& query, auth_area_struct& auth_area,
     }
     class_search pass(auth_area, klass, *version, options, result.records);
     result.ret_code = pass.run(branches);
+    result.records_read += pass.records_read();
     if (attempt == max_attempts || !pass.has_doubts() || !version->list_was_replaced()) {
       if (!pass.error().empty()) log_failure(MKDB, "{}", pass.error());
       break;

@@ -34,14 +34,7 @@ void run_query(std::string_view line, bool may_hold_password) {
     return;
   }
 
-  // A record that the client may not see is not found at all, so that neither the closing line
-  // nor the limit tells of it.
-  const auto is_shown = [](const record_struct& record) {
-    return !is_private_record(record) || check_guardian(record);
-  };
-  const search_result found =
-      search(*query, state_info.files,
-             {.max_hits = get_hit_limit(), .may_see_private = check_guardian, .accept = is_shown});
+  const search_result found = search_for_client(*query);
   pellard_log(L_LOG_INFO, CLIENT, "query response: {} hits", found.hit_count);
   for (const auto& record : found.records) display_dump_format(record);
   const bool referred = !get_skip_referral_search() && refer_query(*query);
@@ -55,6 +48,12 @@ void run_query(std::string_view line, bool may_hold_password) {
   } else {
     print_ok();
   }
+}
+
+search_result search_for_client(const query_struct& query) {
+  // A record that the client may not see is not found at all, so that neither the closing line
+  // nor the limit tells of it.
+  return search(query, state_info.files, as_seen_by_client({.max_hits = get_hit_limit()}));
 }
 
 void display_dump_format(const record_struct& record) {

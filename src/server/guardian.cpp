@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/base/log.h"
+#include "common/config/auth_area.h"
 #include "common/config/schema.h"
 #include "mkdb/search.h"
 
@@ -22,7 +23,20 @@ bool is_same_secret(std::string_view guess, std::string_view secret) {
   return difference == 0;
 }
 
+// The one of this request.
+guardian_cache& cache() {
+  guardian_cache& cache = state_info.guardians;
+  if (cache.request != state_info.files.request()) {
+    cache.by_link.clear();
+    cache.verdicts.clear();
+    cache.opens_any.reset();
+    cache.request = state_info.files.request();
+  }
+  return cache;
+}
+
 std::optional<std::string> encrypt(std::string_view password, std::string_view salt) {
+  ++state_info.guardians.crypt_calls;
   const char* const hash = crypt(std::string(password).c_str(), std::string(salt).c_str());
   // It fails by giving null, or a text that begins with a star.
   if (hash == nullptr || *hash == '*') return std::nullopt;
@@ -37,8 +51,50 @@ std::optional<query_struct> build_guardian_query(std::string_view link) {
   return query;
 }
 
+// A guardian's verdict is reached once in a request, since any client may send any password and
+// a crypt is dear.
 bool session_satisfies(const record_struct& guardian) {
-  return get_request_auth_struct() && check_credentials(guardian, *get_request_auth_struct());
+  const auto& credentials = get_request_auth_struct();
+  if (!credentials) return false;
+  const std::string key = fmt::format(
+      "{}\n{}\n{}\n{}\n{}", value_of(guardian, "ID"), value_of(guardian, "Guard-Scheme"),
+      value_of(guardian, "Guard-Info"), credentials->scheme, credentials->info);
+  auto& verdicts = cache().verdicts;
+  if (const auto known = verdicts.find(key); known != verdicts.end()) return known->second;
+  const bool satisfied = check_credentials(guardian, *credentials);
+  cache().verdicts.emplace(key, satisfied);
+  return satisfied;
+}
+
+std::optional<record_struct> find_guardian_record(std::string_view link) {
+  auto query = build_guardian_query(link);
+  if (!query) return std::nullopt;
+  if (query->class_name.empty() && find_global_class_by_name(guardian_class) != nullptr) {
+    query->class_name = guardian_class;
+  }
+  // Whoever wrote the link may not have the password. So a query finds a guardian as a client
+  // without credentials would: by what such a client is shown, and only one that it is shown.
+  const bool is_query = !looks_like_id(link);
+  search_options options{.max_hits = 2, .accept = [&](const record_struct& record) {
+                           return is_guardian_record(record) &&
+                                  !(is_query && is_private_record(record));
+                         }};
+  if (is_query) {
+    options.may_see_private = [](const record_struct&) { return false; };
+    options.private_keys_usable = [] { return false; };
+  }
+  ++cache().lookups;
+  search_result found = search(*query, state_info.files, options);
+  if (found.ret_code != SEARCH_SUCCESSFUL) {
+    pellard_log(L_LOG_NOTICE, UNKNOWN, "guardian lookup search failed");
+    return std::nullopt;
+  }
+  if (found.records.empty()) return std::nullopt;
+  if (found.records.size() > 1) {
+    pellard_log(L_LOG_NOTICE, UNKNOWN, "multiple objects returned from guardian reference '{}'",
+                link);
+  }
+  return std::move(found.records.front());
 }
 
 }  // namespace
@@ -48,9 +104,11 @@ bool check_guardian(const record_struct& record) {
     return log_failure(UNKNOWN, "check_guardian: null security data detected");
   }
   if (!is_record_guarded(record)) return true;
+  // No guardian opens anything without credentials, so none is looked up: what that costs would
+  // tell what the record holds.
+  if (!state_info.secure_mode) return false;
   const std::string_view id = or_else(value_of(record, "ID"), "unknown");
 
-  // Without credentials, the first guardian that exists settles it.
   bool names_a_guardian = false;
   for (const auto& [attr, link] : record.av_pair_list) {
     if (!iequals(attr->name, "Guardian")) continue;
@@ -60,7 +118,6 @@ bool check_guardian(const record_struct& record) {
       continue;
     }
     names_a_guardian = true;
-    if (!state_info.secure_mode) return false;
     if (session_satisfies(*guardian)) return true;
   }
   for (const auto& link : record.auth_area->guardian_list) {
@@ -70,7 +127,6 @@ bool check_guardian(const record_struct& record) {
                   record.auth_area->name);
       continue;
     }
-    if (!state_info.secure_mode) return false;
     if (session_satisfies(*guardian)) return true;
   }
 
@@ -96,30 +152,43 @@ bool check_credentials(const record_struct& guardian, const auth_struct& credent
 }
 
 std::optional<record_struct> lookup_guardian_record(std::string_view link) {
-  auto query = build_guardian_query(link);
-  if (!query) return std::nullopt;
-  if (query->class_name.empty() && find_global_class_by_name(guardian_class) != nullptr) {
-    query->class_name = guardian_class;
+  if (const auto known = cache().by_link.find(link); known != cache().by_link.end()) {
+    return known->second;
   }
-  // Whoever wrote the link may not have the password. So a query finds a guardian as a client
-  // without credentials would: by what such a client is shown, and only one that it is shown.
-  const bool is_query = !looks_like_id(link);
-  search_options options{.max_hits = 2, .accept = [&](const record_struct& record) {
-                           return is_guardian_record(record) &&
-                                  !(is_query && is_private_record(record));
-                         }};
-  if (is_query) options.may_see_private = [](const record_struct&) { return false; };
-  search_result found = search(*query, state_info.files, options);
-  if (found.ret_code != SEARCH_SUCCESSFUL) {
-    pellard_log(L_LOG_NOTICE, UNKNOWN, "guardian lookup search failed");
-    return std::nullopt;
+  auto found = find_guardian_record(link);
+  return cache().by_link.emplace(std::string(link), std::move(found)).first->second;
+}
+
+bool credentials_open_a_guardian() {
+  if (!state_info.secure_mode || !get_request_auth_struct()) return false;
+  if (const auto known = cache().opens_any) return *known;
+  bool opens = false;
+  for (auto& area : get_auth_area_list()) {
+    const class_struct* const klass =
+        area.schema ? find_class_by_name(area, guardian_class) : nullptr;
+    if (opens || klass == nullptr) continue;
+    ++cache().lookups;
+    const auto goes_on = [&](const record_struct& guardian) {
+      opens = session_satisfies(guardian);
+      return !opens;
+    };
+    // A file that cannot be read holds no guardian that opens; the scan has logged it.
+    static_cast<void>(scan_class(area, *klass, goes_on));
   }
-  if (found.records.empty()) return std::nullopt;
-  if (found.records.size() > 1) {
-    pellard_log(L_LOG_NOTICE, UNKNOWN, "multiple objects returned from guardian reference '{}'",
-                link);
-  }
-  return std::move(found.records.front());
+  cache().opens_any = opens;
+  return opens;
+}
+
+search_options as_seen_by_client(search_options options) {
+  const auto is_shown = [](const record_struct& record) {
+    return !is_private_record(record) || check_guardian(record);
+  };
+  options.may_see_private = check_guardian;
+  options.private_keys_usable = credentials_open_a_guardian;
+  options.accept = [is_shown, also = std::move(options.accept)](const record_struct& record) {
+    return is_shown(record) && (!also || also(record));
+  };
+  return options;
 }
 
 bool is_record_guarded(const record_struct& record) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mkdb/records.h"
+#include "mkdb/search.h"
 #include "server/state.h"
 
 namespace pellar {
@@ -18,8 +19,18 @@ bool check_guardian(const record_struct& record);
 bool check_credentials(const record_struct& guardian, const auth_struct& credentials);
 
 // A link with a dot is an ID; any other is a whole query, searched as a client without credentials
-// would search. Either way only a guardian record is found.
+// would search. Either way only a guardian record is found, and a link is searched once in a
+// request.
 std::optional<record_struct> lookup_guardian_record(std::string_view link);
+
+// Whether the session's credentials satisfy some guardian of any area. Until they do, the index
+// lines of private values lead such a client to no record, as they lead one without credentials.
+bool credentials_open_a_guardian();
+
+// The options for a search made on the client's behalf: it finds only what the client may see,
+// and what it reads and which guardians it asks do not depend on what the client may not see.
+// `options.accept`, when given, must accept a record too.
+search_options as_seen_by_client(search_options options);
 
 bool is_record_guarded(const record_struct& record);
 bool is_guardian_record(const record_struct& record);

@@ -7,6 +7,7 @@
 #include "common/config/schema.h"
 #include "common/config/settings.h"
 #include "mkdb/search.h"
+#include "server/guardian.h"
 #include "server/hierarchy.h"
 #include "server/state.h"
 
@@ -72,14 +73,24 @@ class down_walk {
     return network && within_network(*network, area_.name);
   }
 
-  // A failed search counts as one that found nothing.
+  // A failed search counts as one that found nothing. A referral record that the client may not
+  // see is passed over as if it were not there, so that the walk goes on past it.
   [[nodiscard]] record_list records_for(std::string_view value, bool is_network) const {
     const auto is_referral = [&](const record_struct& record) {
-      return !value_of(record, "Referral").empty() && (!is_network || is_delegated_here(record));
+      return !value_of(record, "Referral").empty() && (!is_network || is_delegated_here(record)) &&
+             (!names_a_private_value(record) || check_guardian(record));
     };
     return search_class(literal_query(referred_area, value), area_, klass_, state_info.files,
-                        {.by_sound = false, .accept = is_referral})
+                        as_seen_by_client({.by_sound = false, .accept = is_referral}))
         .records;
+  }
+
+  // A referral line shows both the delegated name and the target.
+  static bool names_a_private_value(const record_struct& record) {
+    return std::ranges::any_of(record.av_pair_list, [](const av_pair_struct& pair) {
+      return pair.attr->is_private &&
+             (iequals(pair.attr->name, "Referral") || iequals(pair.attr->name, referred_area));
+    });
   }
 
   auth_area_struct& area_;

@@ -1,10 +1,12 @@
 // What a session remembers from one line to the next. A process serves one session.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "mkdb/file_cache.h"
+#include "mkdb/records.h"
 #include "server/registration/spool.h"
 
 namespace pellar {
@@ -17,6 +19,17 @@ struct auth_struct {
   std::string type = "auth";
 };
 
+// What the guardians decided within one request, so that a guardian costs the request one look-up
+// and one crypt however many records it guards; and how much of that work was done.
+struct guardian_cache {
+  unsigned long request = 0;
+  std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
+  std::map<std::string, bool, std::less<>> verdicts;  // by guardian and credentials
+  std::optional<bool> opens_any;                      // whether the credentials open a guardian
+  long lookups = 0;
+  long crypt_calls = 0;
+};
+
 struct rwhois_state_struct {
   // While there is one, lines that are not directives go to it instead of being queries.
   std::optional<registration_spool> spool;
@@ -26,6 +39,7 @@ struct rwhois_state_struct {
   std::string original_query;
   bool quitting = false;
   file_cache files;
+  guardian_cache guardians;
 };
 
 inline rwhois_state_struct state_info;

@@ -162,6 +162,54 @@ TEST(Delegations, ADownReferralNeverNamesABlockOutsideItsArea) {
   }
 }
 
+TEST(HiddenDelegations, LeadNobodyButTheirOwnerThere) {
+  const site example;
+  const auto delegation = [](std::string_view id, std::string_view block, std::string_view to,
+                             std::string_view hidden) {
+    return fmt::format(
+        "---\nID:{}\nReferred-Auth-Area:{}\nReferral:rwhois://{}:4321\n{}"
+        "Updated:20260101000000000\n",
+        id, block, to, hidden);
+  };
+  const std::string hidden = "Private:ON\nGuardian:G1.example.com\n";
+  example.append(net_area + "/data/referral/referrals.txt",
+                 delegation("R2.198.51.100.0/24", "198.51.100.64/26", "open.example.net", "") +
+                     delegation("R3.198.51.100.0/24", "198.51.100.64/27",
+                                "secret-partner.example.net", hidden));
+  example.append(
+      "example.com/data/referral/referrals.txt",
+      delegation("R2.example.com", "secret.example.com", "secret-partner.example.net", hidden));
+  example.index();
+  const server pellard(example);
+  const auto referrals = [&](const std::string& lines) {
+    const std::string answer = pellard.ask(lines);
+    words found;
+    for (std::size_t at = 0; (at = answer.find("%referral ", at)) != std::string::npos;) {
+      at += 10;
+      found.push_back(answer.substr(at, answer.find('\n', at) - at));
+    }
+    return found;
+  };
+
+  const std::string open = "rwhois://open.example.net:4321/auth-area=198.51.100.64/26";
+  const std::string secret = "rwhois://secret-partner.example.net:4321/auth-area=";
+  const struct {
+    std::string query;
+    words stranger, owner;
+  } cases[] = {
+      // The walk goes on past what the stranger may not see, to the block around it.
+      {"198.51.100.70", {open}, {secret + "198.51.100.64/27"}},
+      {"referral Referred-Auth-Area=198.51.100.64/27", {open}, {secret + "198.51.100.64/27"}},
+      {"host.secret.example.com", {}, {secret + "secret.example.com"}},
+  };
+  for (const auto& [query, stranger, owner] : cases) {
+    for (const auto* asker : {"", "-security on request crypt-pw made-up\n"}) {
+      EXPECT_EQ(referrals(asker + query + "\n"), stranger) << asker << query;
+    }
+    EXPECT_EQ(referrals(password + query + "\n"), owner) << query;
+  }
+}
+
 TEST_F(Privacy, FilesThatHoldRecordsAreForTheirOwnerAlone) {
   example.replace("example.com/schema", "alias: person", "parse-program: parse");
   example.script("bin/parse", "exit 0");

@@ -96,9 +96,6 @@ std::string generate_id(std::string_view area_name) {
 // class passes over referral records, and those are changed like any other.
 search_result find_by_id(std::string_view id) {
   const query_struct query = literal_query("ID", id);
-  const auto is_shown = [](const record_struct& record) {
-    return !is_private_record(record) || check_guardian(record);
-  };
   const int ceiling = get_max_hits_ceiling();
   search_result found;
   for (auto& area : get_auth_area_list()) {
@@ -110,8 +107,8 @@ search_result find_by_id(std::string_view id) {
         found.ret_code = HIT_LIMIT_EXCEEDED;
         return found;
       }
-      search_result more = search_class(query, area, klass, state_info.files,
-                                        {.max_hits = room, .accept = is_shown});
+      search_result more =
+          search_class(query, area, klass, state_info.files, as_seen_by_client({.max_hits = room}));
       std::ranges::move(more.records, std::back_inserter(found.records));
       found.ret_code = more.ret_code;
     }

@@ -1,0 +1,154 @@
+// The work that a query costs the server, counted: it must not tell a client what it may not see.
+#include "common/base/client_msgs.h"
+#include "common/config/server_state.h"
+#include "server/answer.h"
+#include "server/state.h"
+#include "support/site.h"
+
+namespace pellar::test {
+namespace {
+
+// What one query cost, beside what it found.
+struct work {
+  long records_read = 0;
+  long guardian_lookups = 0;
+  long crypt_calls = 0;
+  std::size_t hits = 0;
+
+  bool operator==(const work&) const = default;
+};
+
+void PrintTo(const work& done, std::ostream* out) {
+  *out << fmt::format("{} reads, {} look-ups, {} crypts, {} hits", done.records_read,
+                      done.guardian_lookups, done.crypt_calls, done.hits);
+}
+
+struct GuardianWork : testing::Test {
+  site example;
+
+  void SetUp() override {
+    // A guardian line makes every record of the area a guarded one.
+    example.replace("pellard.auth_area", "#guardian: G1.example.com", "guardian: G1.example.com");
+    example.index();
+    ASSERT_TRUE(example.load());
+  }
+
+  void TearDown() override { present({}); }
+
+  static void present(std::string_view password) {
+    state_info.secure_mode = !password.empty();
+    state_info.request_auth.reset();
+    if (!password.empty())
+      state_info.request_auth = auth_struct{"on", "crypt-pw", std::string(password)};
+  }
+
+  // The crypts that a whole answer costs, and the private values that it shows.
+  static std::pair<long, std::size_t> crypts_and_phones(const std::string& line) {
+    state_info.files.begin_request();
+    const long before = state_info.guardians.crypt_calls;
+    testing::internal::CaptureStdout();
+    run_query(line);
+    flush_output();
+    const std::string answer = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(values_in(answer, "Email"), SizeIs(300)) << line;
+    return {state_info.guardians.crypt_calls - before, values_in(answer, "Phone").size()};
+  }
+
+  // Each query is a request of its own.
+  static work cost_of(std::string_view line) {
+    state_info.files.begin_request();
+    const guardian_cache before = state_info.guardians;
+    const search_result found = search_for_client(parse_query(line).value());
+    EXPECT_EQ(found.ret_code, SEARCH_SUCCESSFUL) << line;
+    return {found.records_read, state_info.guardians.lookups - before.lookups,
+            state_info.guardians.crypt_calls - before.crypt_calls, found.records.size()};
+  }
+};
+
+std::string in_branches(std::string_view term, int count) {
+  std::string line(term);
+  for (int n = 1; n < count; ++n) line += fmt::format(" or {}", term);
+  return line;
+}
+
+TEST_F(GuardianWork, ARightGuessCostsWhatAWrongOneCosts) {
+  const struct {
+    std::string_view klass, right, wrong;
+  } guesses[] = {
+      // A private indexed value.
+      {"contact ", "phone=+1-202*", "phone=+9-999*"},
+      {"", "+1-202-555-0101", "+9-999-555-0101"},
+      // A private value that an AND term asks for, in a record that is shown.
+      {"guardian ", "ID=G1* and Guard-Info=pL*", "ID=G1* and Guard-Info=qL*"},
+      {"", "C1.example.com and phone=+1*", "C1.example.com and phone=+9*"},
+      // A public value of a hidden record.
+      {"", "Email=carol@example.com and Name=c*", "Email=carol@example.com and Name=x*"},
+  };
+  for (const std::string_view password : {"", "made-up"}) {
+    present(password);
+    for (const auto& [klass, right, wrong] : guesses) {
+      for (const int branches : {1, 8}) {
+        const std::string right_line = fmt::format("{}{}", klass, in_branches(right, branches));
+        const std::string wrong_line = fmt::format("{}{}", klass, in_branches(wrong, branches));
+        const work done = cost_of(right_line);
+        EXPECT_EQ(done, cost_of(wrong_line)) << right_line << " with '" << password << "'";
+        if (password.empty()) EXPECT_EQ(done.guardian_lookups, 0) << right_line;
+      }
+    }
+  }
+}
+
+TEST_F(GuardianWork, ARecordRefusedInOneBranchIsNotReadAgain) {
+  for (const std::string_view password : {"", "made-up"}) {
+    present(password);
+    const work once = cost_of("Email=carol@example.com and Name=c*");
+    EXPECT_EQ(cost_of(in_branches("Email=carol@example.com and Name=c*", 28)), once) << password;
+    EXPECT_EQ(once.records_read, 1) << password;
+  }
+}
+
+// The password of another guardian lets a guess at a private key cost one record read, once in a
+// query however many branches repeat it, and shows nothing.
+TEST_F(GuardianWork, AnotherGuardiansPasswordPaysOneReadForAPrivateKey) {
+  example.append("example.com/data/guardian/guardians.txt",
+                 "---\nID:G2.example.com\nGuard-Scheme:pw\nGuard-Info:other\n"
+                 "Updated:20260101000000000\n");
+  example.index();
+  state_info.secure_mode = true;
+  state_info.request_auth = auth_struct{"on", "pw", "other"};
+  for (const int branches : {1, 28}) {
+    const work right = cost_of("contact " + in_branches("phone=+1-202*", branches));
+    const work wrong = cost_of("contact " + in_branches("phone=+9-999*", branches));
+    EXPECT_EQ(right.hits + wrong.hits, 0) << branches;
+    EXPECT_LE(right.records_read - wrong.records_read, 1) << branches;
+  }
+  EXPECT_EQ(cost_of("G2.example.com and guard-info=oth*").hits, 1);
+}
+
+TEST_F(GuardianWork, APasswordCostsOneCryptForEachGuardianWhateverTheRecords) {
+  std::string records;
+  for (int n = 0; n < 300; ++n) {
+    records += fmt::format(
+        "---\nID:P{0}.example.com\nName:Pat Many\nEmail:pat{0}@example.com\n"
+        "Phone:+1-303-555-{0:04}\nGuardian:G1.example.com\n"
+        "Updated:20260101000000000\n",
+        n);
+  }
+  example.write(contacts + "/many.txt", records);
+  example.index();
+  set_hit_limit(0);
+
+  const struct {
+    std::string_view password;
+    long crypts;
+    std::size_t phones_seen;
+  } askers[] = {{"", 0, 0}, {"made-up", 1, 0}, {"example", 1, 300}};
+  for (const auto& [password, crypts, phones_seen] : askers) {
+    present(password);
+    EXPECT_THAT(crypts_and_phones("Name=Pat*"), testing::Pair(crypts, phones_seen)) << password;
+    EXPECT_EQ(cost_of("phone=+1-303*").hits, phones_seen) << password;
+  }
+}
+
+}  // namespace
+}  // namespace pellar::test
