@@ -16,10 +16,24 @@ namespace {
 // Without a root directory, the working directory is the root.
 bool enter_root_dir() { return get_root_dir().empty() || chdir_root_dir(); }
 
+// The process holds one configuration. These name the read or reset that filled it, when that
+// succeeded; a write takes only lists that belong to it.
+std::uint64_t sets_made = 0;
+std::uint64_t set_in_memory = 0;
+
+void hold_new_set(rwhois_configs_struct& rwconf) { rwconf.set = set_in_memory = ++sets_made; }
+
+bool is_set_in_memory(const rwhois_configs_struct& rwconf) {
+  return (rwconf.set != 0 && rwconf.set == set_in_memory) ||
+         log_failure(CONFIG, "no configuration set has been read whole or reset to write back");
+}
+
 }  // namespace
 
 bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_struct& rwconf,
                               bool chrooted) {
+  set_in_memory = 0;
+  rwconf.set = 0;
   init_server_config_data();
   if (!read_all_config_files(config_file, chrooted)) return false;
   const store_current_wd origin;
@@ -29,6 +43,7 @@ bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_str
       read_dir_security_file(get_security_allow(), rwconf.dir_allow, "allow") &&
       read_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny") &&
       verify_all_config(rwconf)) {
+    hold_new_set(rwconf);
     return true;
   }
   destroy_all_config(rwconf);
@@ -39,12 +54,14 @@ void def_init_all_config(rwhois_configs_struct& rwconf) {
   destroy_all_config(rwconf);
   init_server_config_data();
   default_directive_list();
+  hold_new_set(rwconf);
 }
 
 void destroy_all_config(rwhois_configs_struct& rwconf) {
   get_directive_list().destroy();
   destroy_auth_area_list();
   rwconf = {};
+  set_in_memory = 0;
 }
 
 bool verify_all_config(const rwhois_configs_struct& rwconf) {
@@ -61,6 +78,7 @@ bool write_all_config_files(const std::string& config_file, const std::string& s
     return log_failure(CONFIG, "'{}' cannot be the suffix of temporary configuration files",
                        suffix);
   }
+  if (!is_set_in_memory(rwconf)) return false;
   const stop_guard guard;
   const store_current_wd origin;
   // The main file was read from the working directory, and goes back there.

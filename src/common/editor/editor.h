@@ -3,6 +3,7 @@
 // back as one transaction. It is a library for site tools; none of Pellar's programs links it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/editor/line_lists.h"
@@ -14,10 +15,14 @@ struct rwhois_configs_struct {
   line_list ref_list;
   line_list dir_allow;
   line_list dir_deny;
+  // Which read or reset filled the process-wide configuration for these lists; 0 for none. Only
+  // the set of the latest one that succeeded can be written.
+  std::uint64_t set = 0;
 };
 
 // Reads everything and checks it. A set that fails the check, or of which a reader left a record
-// out, is discarded.
+// out, is discarded. A read that fails at any step leaves nothing that a write accepts, not even
+// the set of an earlier read.
 [[nodiscard]] bool read_rwhois_config_files(const std::string& config_file,
                                             rwhois_configs_struct& rwconf, bool chrooted = false);
 

@@ -130,6 +130,35 @@ TEST_F(Editor, AReadFailsWhenAReaderLeftARecordOut) {
   EXPECT_TRUE(read());
 }
 
+TEST_F(Editor, AReadThatFailsLeavesNothingThatAWriteAccepts) {
+  const std::function<void(const site&)> spoils[] = {
+      [](const site& at) { at.remove("pellard.dir"); },
+      [](const site& at) { at.remove("pellard.x.dir"); },
+      [](const site& at) { at.remove("example.com/data"); },
+      [](const site& at) { at.remove(net_area + "/soa"); },
+      [](const site& at) {
+        at.append("pellard.auth_area",
+                  "---\ntype: secondary\nname: example.net\nmaster: nohost 4321\n");
+      },
+      // After a read that succeeded.
+      [&](const site& at) {
+        ASSERT_TRUE(read_rwhois_config_files("pellard.conf", rwconf));
+        at.remove("pellard.conf");
+      },
+  };
+  for (const auto& spoil : spoils) {
+    const site fresh;
+    fresh.enter();
+    spoil(fresh);
+    const auto before = fresh.snapshot();
+    log_of([&] {
+      EXPECT_FALSE(read_rwhois_config_files("pellard.conf", rwconf));
+      EXPECT_FALSE(write());
+    });
+    EXPECT_EQ(fresh.snapshot(), before);
+  }
+}
+
 TEST_F(Editor, PathChecksCountEveryPathUsedTwice) {
   ASSERT_TRUE(read());
   config_paths paths;
