@@ -87,7 +87,9 @@ bool write_all_config_files(const std::string& config_file, const std::string& s
                                     ? fmt::format("{}/{}", here, config_file)
                                     : config_file;
   config_transaction files(suffix);
-  return enter_root_dir() && write_main_config_file(main_file, files) &&
+  // What the check refuses, the programs may refuse or read otherwise.
+  return verify_all_config(rwconf) && enter_root_dir() &&
+         write_main_config_file(main_file, files) &&
          write_directive_file(get_directive_file(), files) &&
          write_extended_directive_file(get_x_directive_file(), files) &&
          write_all_auth_areas(get_auth_area_file(), files) &&

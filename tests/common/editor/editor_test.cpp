@@ -74,7 +74,11 @@ TEST_F(Editor, WhatIsWrittenReadsBackTheSame) {
 
 TEST_F(Editor, AFailureAtAnyFileChangesNothing) {
   ASSERT_TRUE(read());
-  ASSERT_TRUE(create_auth_area({{}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+  // A new area, whose directories are made on the way.
+  ASSERT_TRUE(create_auth_area({{"rwhois.example.com:4321"}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+  class_struct network{{"network"}};
+  network.attribute_list.append({{"IP-Network"}, "", "", INDEX_CIDR});
+  ASSERT_TRUE(create_class(network, area("10.0.0.0/8")));
   for (const auto& file : example.find("(conf|dir|area|root|allow|deny|soa|schema|tmpl)$")) {
     example.write(file + ".new/in-the-way", "");
     const auto before = example.snapshot();
@@ -207,7 +211,7 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
   const auto setting = [](const char* key, const char* value) {
     return [=] { set_setting(key, value); };
   };
-  const server_struct peer{"ns.example.com", "192.0.2.1", 4321};
+  const server_struct peer{"192.0.2.1", "192.0.2.1", 4321};
   const std::pair<std::function<void()>, std::string> cases[] = {
       {setting("deadman-time", "0"),
        "invalid server deadman_time '0': value less than '1' is not valid [E:22]"},
@@ -261,6 +265,43 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
     ASSERT_TRUE(read());
     spoil();
     EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
+  }
+}
+
+TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
+  const auto primary_server = [](const char* server) {
+    return [=] { area("example.com").primary_server = server; };
+  };
+  const auto secondary = [](const char* master) {
+    return [=] {
+      auth_area_struct aa{{}, AUTH_AREA_SECONDARY, "example.net"};
+      aa.master.push_back({master, "", 4321});
+      get_auth_area_list().append(std::move(aa));
+    };
+  };
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {secondary("nohost"), "add_server: 'nohost'"},
+      {secondary("ns1.example.invalid"), "server hostname not valid (ns1.example.invalid:4321)"},
+      {[&] {
+         secondary("192.0.2.1")();
+         secondary("192.0.2.2")();
+       },
+       "authority area 'example.net' already exists"},
+      {primary_server("vm:4321"), "Primary-Server for 'example.com' has incorrect hostname: vm"},
+      {primary_server("hostonly:4321"), "incorrect hostname: hostonly"},
+      {primary_server("localhost:4321"), "incorrect hostname: localhost"},
+      {primary_server("rwhois.example.com:0"),
+       "server 'rwhois.example.com:0': value less than '1'"},
+      {primary_server("rwhois.example.com:43x"),
+       "server 'rwhois.example.com:43x': not a numerical string"},
+  };
+  for (const auto& [spoil, message] : cases) {
+    ASSERT_TRUE(read());
+    spoil();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
+    const auto before = example.snapshot();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(message));
+    EXPECT_EQ(example.snapshot(), before) << message;
   }
 }
 
