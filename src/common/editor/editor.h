@@ -18,6 +18,9 @@ struct rwhois_configs_struct {
   // Which read or reset filled the process-wide configuration for these lists; 0 for none. Only
   // the set of the latest one that succeeded can be written.
   std::uint64_t set = 0;
+  // Where the set was read or reset, and the full path of the main file that was read.
+  std::string origin;
+  std::string main_file;
 };
 
 // Reads everything and checks it. A set that fails the check, or of which a reader left a record
@@ -32,10 +35,10 @@ void destroy_all_config(rwhois_configs_struct& rwconf);
 
 [[nodiscard]] bool verify_all_config(const rwhois_configs_struct& rwconf);
 
-// The main file is written where it was read, the names of the others are taken from the root
-// directory. When a file cannot be written or committed, every existing file is as it was and
-// nothing is left behind. `suffix` marks the files while they are being written; it may be neither
-// empty nor ".old".
+// A relative main file is written in the directory where the set was read or reset, whatever the
+// working directory is now; the names of the others are taken from the root directory. When a file
+// cannot be written or committed, every existing file is as it was and nothing is left behind.
+// `suffix` marks the files while they are being written; it may be neither empty nor ".old".
 [[nodiscard]] bool write_all_config_files(const std::string& config_file, const std::string& suffix,
                                           const rwhois_configs_struct& rwconf);
 

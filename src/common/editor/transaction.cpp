@@ -162,7 +162,8 @@ bool config_transaction::make_config_dir(const std::string& directory) {
 
 bool config_transaction::make_path_dirs(const std::string& directory) {
   if (directory.empty() || directory_exists(directory)) return true;
-  if (!make_path_dirs(split_path(directory).directory) || mkdir(directory.c_str(), 0755) != 0) {
+  if (!make_path_dirs(split_path(directory).directory) ||
+      (!dry_run_ && mkdir(directory.c_str(), 0755) != 0)) {
     return false;
   }
   directories_.push_back(directory);
@@ -177,6 +178,7 @@ bool config_transaction::write(const std::string& file, std::string_view content
     if (file.empty() || !is_usable_suffix(suffix_) || !make_config_dir(parent_directory(file))) {
       return false;
     }
+    if (dry_run_) return true;
     const auto lock = dot_lock::take(temporary, file_lock_wait);
     if (!lock) return false;
     unlink(temporary.c_str());
@@ -209,6 +211,7 @@ bool config_transaction::moveto_new_configuration() {
 }
 
 void config_transaction::remove_tmp_config() {
+  if (dry_run_) return;
   for (const auto& file : files_) unlink((file + suffix_).c_str());
   // One that holds a committed file stays.
   std::for_each(directories_.rbegin(), directories_.rend(),

@@ -14,6 +14,10 @@ class config_transaction {
  public:
   // A suffix that is empty, or is the backup's ".old", makes every write fail.
   explicit config_transaction(std::string suffix) : suffix_(std::move(suffix)) {}
+  // One that writes nothing and makes no directory, and only lists what it would write and make.
+  static config_transaction plan(std::string suffix) {
+    return config_transaction(std::move(suffix), true);
+  }
   config_transaction(const config_transaction&) = delete;
   config_transaction& operator=(const config_transaction&) = delete;
   ~config_transaction() { remove_tmp_config(); }
@@ -35,12 +39,15 @@ class config_transaction {
   [[nodiscard]] bool moveto_new_configuration();
 
  private:
+  config_transaction(std::string suffix, bool dry_run)
+      : suffix_(std::move(suffix)), dry_run_(dry_run) {}
   bool make_path_dirs(const std::string& directory);
   void remove_tmp_config();
 
   std::string suffix_;
   std::vector<std::string> files_;        // by their real names
   std::vector<std::string> directories_;  // parents first
+  bool dry_run_ = false;
 };
 
 // Whether both files exist and hold the same.

@@ -305,6 +305,64 @@ TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
   }
 }
 
+TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
+  const auto setting = [](const char* key, std::string value) {
+    return [=] { set_setting(key, value); };
+  };
+  const std::string long_text(1000, 'a');
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {setting("server-contact", "hostmaster@example.com\nlocal-port: 9999"),
+       "'server-contact' in '" + example.path("pellard.conf") +
+           "' holds a line break or another control character"},
+      {setting("server-contact", long_text + "\tlocal-port: 9999"),
+       "'server-contact' in '" + example.path("pellard.conf") +
+           "' is longer than the 255 characters that its reader keeps"},
+      {[&] { rwconf.dir_deny.emplace_back("register: 192.0.2.0/24\nALL: ALL"); },
+       "'deny rule' in 'hosts.deny' holds a line break"},
+      {[&] { rwconf.ref_list.front() += "\nrwhois://punt.example.net:4321/"; },
+       "'punt referral' in 'pellard.root' holds a line break"},
+      {[&] { rwconf.ref_list.push_back("rwhois://punt.example.net:4321/" + long_text); },
+       "'punt referral' in 'pellard.root' is longer than the 511 characters"},
+      {[] { area("example.com").hostmaster = "hostmaster@example.com\nRefresh-Interval: 7"; },
+       "'Hostmaster' in 'example.com/soa' holds a line break"},
+      {[] { first_class().description = "People\rand roles"; },
+       "'description' in 'example.com/schema' holds a line break"},
+      {[] { first_class().description = std::string(500, 'a'); },
+       "'description' in 'example.com/schema' makes a line longer than the 511 characters"},
+      {[&] { area("example.com").xfer_arg = long_text + long_text; },
+       "'xfer-arg' in 'pellard.auth_area' makes a line longer than the 1023 characters"},
+  };
+  for (const auto& [spoil, message] : cases) {
+    ASSERT_TRUE(read());
+    spoil();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
+    const auto before = example.snapshot();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(message));
+    EXPECT_EQ(example.snapshot(), before) << message;
+  }
+}
+
+TEST_F(Editor, AValueReadWholeAtTheLineLimitIsWrittenToReadBackWhole) {
+  const std::string description(499, 'd');
+  const std::string xfer_arg(1014, 'x');
+  example.replace("example.com/schema", "description: People and roles",
+                  "description:" + description);
+  example.append("pellard.auth_area",
+                 "---\ntype: secondary\nname: example.net\nmaster: 192.0.2.1 4321\nxfer-arg:" +
+                     xfer_arg + "\n");
+  ASSERT_TRUE(read());
+  ASSERT_EQ(first_class().description, description);
+  ASSERT_EQ(area("example.net").xfer_arg, xfer_arg);
+  ASSERT_TRUE(write());
+
+  ASSERT_TRUE(read());
+  EXPECT_EQ(first_class().description, description);
+  EXPECT_EQ(area("example.net").xfer_arg, xfer_arg);
+  const auto written = example.snapshot();
+  ASSERT_TRUE(write());
+  EXPECT_EQ(example.snapshot(), written);
+}
+
 TEST_F(Editor, ValuesAreJudgedByTheirFirstFault) {
   ASSERT_TRUE(read());
   const std::tuple<checker, std::string, int> cases[] = {
