@@ -64,6 +64,7 @@ bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_str
   rwconf.set = 0;
   rwconf.origin = current_directory();
   rwconf.main_file = full_path(config_file, rwconf.origin);
+  if (!undo_interrupted_commit(journal_of(rwconf.main_file))) return false;
   init_server_config_data();
   if (!read_all_config_files(config_file, chrooted)) return false;
   const store_current_wd origin;
@@ -119,10 +120,19 @@ bool write_all_config_files(const std::string& config_file, const std::string& s
   const store_current_wd origin;
   // The main file goes back to the directory of the set, wherever the process is now.
   const std::string main_file = full_path(config_file, rwconf.origin);
-  config_transaction files(suffix);
+  const std::string journal = journal_of(main_file);
   // What the check refuses, the programs may refuse or read otherwise.
-  return verify_all_config(rwconf) && enter_root_dir_of(rwconf) &&
-         write_config_set(main_file, rwconf, files) && files.moveto_new_configuration();
+  if (!undo_interrupted_commit(journal) || !verify_all_config(rwconf) ||
+      !enter_root_dir_of(rwconf)) {
+    return false;
+  }
+  auto planned = config_transaction::plan(suffix);
+  if (!write_config_set(main_file, rwconf, planned) || !planned.has_names_of_its_own(journal)) {
+    return false;
+  }
+  config_transaction files(suffix, journal);
+  return files.begin() && write_config_set(main_file, rwconf, files) &&
+         files.moveto_new_configuration();
 }
 
 }  // namespace pellar
