@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "common/base/locks.h"
 #include "common/base/log.h"
@@ -138,7 +139,7 @@ std::optional<commit_record> parse_journal(std::string_view text) {
     } else if (in_changes && kind != kind_tags.end()) {
       changes.push_back({static_cast<commit_record::kind_type>(kind - kind_tags.begin()), value});
     } else if (in_changes && line == end_line) {
-      record.entries = std::move(changes);
+      record.entries = std::exchange(changes, {});
       record.stage = commit_record::committing;
       in_changes = false;
     } else if (record.stage == commit_record::committing && line == done_line) {

@@ -46,9 +46,7 @@ class config_transaction {
   config_transaction(std::string suffix, std::string journal)
       : suffix_(std::move(suffix)), journal_(std::move(journal)) {}
   // One that writes nothing and makes no directory, and only lists what it would write and make.
-  static config_transaction plan(std::string suffix) {
-    return config_transaction(std::move(suffix), {}, true);
-  }
+  static config_transaction plan(std::string suffix) { return {std::move(suffix), {}, true}; }
   config_transaction(const config_transaction&) = delete;
   config_transaction& operator=(const config_transaction&) = delete;
   ~config_transaction();
