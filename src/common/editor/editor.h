@@ -38,7 +38,10 @@ void destroy_all_config(rwhois_configs_struct& rwconf);
 // A relative main file is written in the directory where the set was read or reset, whatever the
 // working directory is now; the names of the others are taken from the root directory. When a file
 // cannot be written or committed, every existing file is as it was and nothing is left behind.
-// `suffix` marks the files while they are being written; it may be neither empty nor ".old".
+// `suffix` marks the files while they are being written; it may be neither empty nor ".old", nor
+// make the temporary or backup name of one file that of another. A write that was killed is undone,
+// or finished where it had put everything in place, by the next read or write of the set
+// (transaction.h).
 [[nodiscard]] bool write_all_config_files(const std::string& config_file, const std::string& suffix,
                                           const rwhois_configs_struct& rwconf);
 

@@ -1,10 +1,11 @@
 // Writing a set of files as one change. Each is first written under its name plus a suffix; only
 // when all are on disk do they take their real names, and then either all of them do or none.
 //
-// While a change is under way, its journal lies beside the main file: it lists every file and
-// directory before the change makes it and, once every file has been written, which files it
-// replaces. A process killed meanwhile can leave, besides the journal, the files written under
-// their temporary names, directories made for them, and, for each file that it replaced,
+// While a change is under way, its journal "<main file>.commit" lies beside the main file, under
+// its dot lock: it lists every file and directory before the change makes it and, once every file
+// has been written, which files it replaces. A process killed meanwhile can leave, besides the
+// journal and the dot locks that it held, the files written under their temporary names,
+// directories made for them, and, for each file that it replaced,
 // "<name>.old<suffix>", what the file held, and "<name>.old<suffix>.old", the backup that was
 // there before; some files may already be new and others old. undo_interrupted_commit() puts
 // every file and backup back as the change found them and removes all of that, unless the change
