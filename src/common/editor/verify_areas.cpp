@@ -203,6 +203,10 @@ bool verify_attribute_defs(const auth_area_struct& aa, const class_struct& klass
     return log_failure(CONFIG, "{} attribute local id '{}' is not valid - internal error", subject,
                        attr.local_id);
   }
+  // The reader keeps the first of two, and the writer leaves out an own one that is a base name.
+  if (count_entries(klass.attribute_list, attr.name) > 1) {
+    return log_failure(CONFIG, "{} attribute name is used twice in the class", subject);
+  }
   if (attr.is_primary_key && !attr.is_required) {
     return log_failure(CONFIG, "{} primary key attribute must be a required attribute", subject);
   }

@@ -252,6 +252,8 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
       {[] { first_class().version.clear(); }, "class 'contact' version '': empty string [E:9]"},
       {[] { first_class().attribute_list.begin()->aliases.emplace_back("mail"); },
        "alias 'mail' already used in 'example.com:contact'"},
+      {[] { first_class().attribute_list.append({{"id"}}); },
+       "'example.com:contact:ID' attribute name is used twice in the class"},
       {[] { create_class({{"bare"}}, area("example.com")); },
        "'bare' class has no non-base attributes"},
       {[&] { rwconf.ref_list.emplace_back("host"); },
