@@ -180,7 +180,7 @@ TEST_F(Commit, AFailureAtAnyStepLeavesEveryFileAsItWas) {
 }
 
 // Each child is killed at one more step of its commit than the last, until one finishes.
-TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextRead) {
+TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWrite) {
   change("300");
   ASSERT_TRUE(write());
   const auto before = example.snapshot();
@@ -205,9 +205,17 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextRead) {
   for (int status = 0; (status = write_in_child(step)) != 0; ++step) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
     interrupted = interrupted || example.has("pellard.conf.commit");
-    log_of([&] { EXPECT_TRUE(read()) << "killed at step " << step; });
+    // The next write, of the same set, finds the interrupted commit as well.
+    const bool by_writing = step % 2 == 0;
+    bool recovered = false;
+    if (by_writing) {
+      recovered = write();
+    } else {
+      log_of([&] { recovered = read(); });
+    }
+    EXPECT_TRUE(recovered) << "killed at step " << step;
     const auto now = example.snapshot();
-    EXPECT_TRUE(now == before || now == after)
+    EXPECT_TRUE(now == after || (!by_writing && now == before))
         << "killed at step " << step << ": " << testing::PrintToString(changes(before, now));
   }
   EXPECT_TRUE(interrupted);
