@@ -228,6 +228,8 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
        "rwhois quit directive must be enabled"},
       {[] { find_directive("X-date")->program = "gone"; },
        "extended directive 'X-date' program 'gone': file does not exist [E:1]"},
+      {[] { find_directive("X-date")->name += std::string(250, 'e'); },
+       "is longer than 255 characters"},
       {[] { area("example.com").serial_no = "2026"; },
        "invalid 'example.com' authority area serial number '2026': string length"},
       {[] { area("example.com").primary_server = "a.com:"; },
