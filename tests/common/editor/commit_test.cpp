@@ -197,6 +197,19 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     waitpid(child, &status, 0);
     return status;
   };
+  const auto read_in_child = [&](long kill_at) {
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = kill_at;
+      faults.kills = true;
+      bool whole = false;
+      log_of([&] { whole = read(); });
+      _exit(whole ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
   ASSERT_EQ(write_in_child(0), 0);
   const auto after = example.snapshot();
 
@@ -207,6 +220,11 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     interrupted = interrupted || example.has("pellard.conf.commit");
     // The next write, of the same set, finds the interrupted commit as well.
     const bool by_writing = step % 2 == 0;
+    if (!by_writing) {
+      // A read that is killed while it undoes the commit leaves the rest to the next one.
+      for (long again = 1; WIFSIGNALED(read_in_child(again)); ++again) {
+      }
+    }
     bool recovered = false;
     if (by_writing) {
       recovered = write();
