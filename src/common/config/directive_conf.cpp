@@ -7,7 +7,7 @@
 namespace pellar {
 namespace {
 
-constexpr std::size_t max_value = 255;
+constexpr std::size_t max_value = max_directive_value;
 
 struct built_in {
   std::string_view name;

@@ -9,6 +9,9 @@
 
 namespace pellar {
 
+// The readers keep this much of a value.
+inline constexpr std::size_t max_directive_value = 255;
+
 // Takes the argument text. True has the session print "%ok"; false means that the handler has
 // printed its error.
 using directive_handler = bool (*)(std::string_view);

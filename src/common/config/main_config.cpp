@@ -14,7 +14,7 @@ namespace {
 
 using config = server_config_struct;
 
-constexpr std::size_t max_value = 255;
+constexpr std::size_t max_value = max_setting_length;
 
 struct config_key {
   std::string_view name;

@@ -10,6 +10,8 @@
 namespace pellar {
 
 inline constexpr std::string_view default_config_file = "pellard.conf";
+// The reader keeps this much of a value.
+inline constexpr std::size_t max_setting_length = 255;
 
 // Has the effect of the line "<key>: <value>". False only for a root directory that is missing.
 bool set_setting(std::string_view key, std::string_view value);

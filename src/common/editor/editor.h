@@ -3,6 +3,7 @@
 // back as one transaction. It is a library for site tools; none of Pellar's programs links it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/editor/line_lists.h"
@@ -14,10 +15,17 @@ struct rwhois_configs_struct {
   line_list ref_list;
   line_list dir_allow;
   line_list dir_deny;
+  // Which read or reset filled the process-wide configuration for these lists; 0 for none. Only
+  // the set of the latest one that succeeded can be written.
+  std::uint64_t set = 0;
+  // Where the set was read or reset, and the full path of the main file that was read.
+  std::string origin;
+  std::string main_file;
 };
 
 // Reads everything and checks it. A set that fails the check, or of which a reader left a record
-// out, is discarded.
+// out, is discarded. A read that fails at any step leaves nothing that a write accepts, not even
+// the set of an earlier read.
 [[nodiscard]] bool read_rwhois_config_files(const std::string& config_file,
                                             rwhois_configs_struct& rwconf, bool chrooted = false);
 
@@ -27,10 +35,13 @@ void destroy_all_config(rwhois_configs_struct& rwconf);
 
 [[nodiscard]] bool verify_all_config(const rwhois_configs_struct& rwconf);
 
-// The main file is written where it was read, the names of the others are taken from the root
-// directory. When a file cannot be written or committed, every existing file is as it was and
-// nothing is left behind. `suffix` marks the files while they are being written; it may be neither
-// empty nor ".old".
+// A relative main file is written in the directory where the set was read or reset, whatever the
+// working directory is now; the names of the others are taken from the root directory. When a file
+// cannot be written or committed, every existing file is as it was and nothing is left behind.
+// `suffix` marks the files while they are being written; it may be neither empty nor ".old", nor
+// make the temporary or backup name of one file that of another. A write that was killed is undone,
+// or finished where it had put everything in place, by the next read or write of the set
+// (transaction.h).
 [[nodiscard]] bool write_all_config_files(const std::string& config_file, const std::string& suffix,
                                           const rwhois_configs_struct& rwconf);
 

@@ -7,6 +7,7 @@
 #include "common/base/text.h"
 #include "common/config/names.h"
 #include "common/editor/examin.h"
+#include "common/editor/writers.h"
 #include "regexp/regexp.h"
 
 namespace pellar {
@@ -19,9 +20,11 @@ auto equal_to(std::string_view line) {
   return [line](const std::string& other) { return iequals(line, other); };
 }
 
-std::string join_lines(const line_list& list) {
-  std::string text;
-  for (const auto& line : list) text += line + '\n';
+// The server reads the punt file in shorter lines than the editor does.
+file_text lines_of(const std::string& file, std::size_t line_limit, std::string_view called,
+                   const line_list& list) {
+  file_text text(file, line_limit);
+  for (const auto& line : list) text.line(called, line);
   return text;
 }
 
@@ -75,7 +78,8 @@ bool read_punt_file(const std::string& file, line_list& ref_list) {
 }
 
 bool write_punt_file(const std::string& file, const line_list& ref_list, config_transaction& into) {
-  return into.write(file, join_lines(ref_list), "could not create punt referral file");
+  return write_text(lines_of(file, max_line, "punt referral", ref_list), into,
+                    "could not create punt referral file");
 }
 
 bool verify_punt_ref_list(const line_list& ref_list) {
@@ -130,8 +134,8 @@ bool read_dir_security_file(const std::string& file, line_list& wrap_list,
 
 bool write_dir_security_file(const std::string& file, const line_list& wrap_list,
                              std::string_view wrap_type, config_transaction& into) {
-  return into.write(file, join_lines(wrap_list),
-                    fmt::format("could not create {} directive security file", wrap_type));
+  return write_text(lines_of(file, max_config_line, fmt::format("{} rule", wrap_type), wrap_list),
+                    into, fmt::format("could not create {} directive security file", wrap_type));
 }
 
 bool verify_dir_security_list(const line_list& wrap_list, std::string_view wrap_type) {

@@ -1,20 +1,47 @@
 #include "common/editor/transaction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "common/base/locks.h"
 #include "common/base/log.h"
 #include "common/base/new_file.h"
 #include "common/base/paths.h"
+#include "common/base/text.h"
 
 namespace pellar {
 namespace {
 
 constexpr std::string_view backup_suffix = ".old";
+
+std::string backup_of(const std::string& file) { return file + std::string(backup_suffix); }
+// What a replaced file held, until it becomes the backup.
+std::string kept_of(const std::string& file, std::string_view suffix) {
+  return fmt::format("{}{}{}", file, backup_suffix, suffix);
+}
+// The backup that was there before, until the commit is done.
+std::string earlier_of(const std::string& file, std::string_view suffix) {
+  return kept_of(file, suffix) + std::string(backup_suffix);
+}
+
+// Also a link that points nowhere.
+bool is_there(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// Full, so that the journal can be read from anywhere.
+std::string full_name(const std::string& path) {
+  const std::string full = path_rel_to_full(path, current_directory());
+  return get_reduced_path(full).value_or(full);
+}
 
 bool log_rename_failure(const std::string& from, const std::string& to) {
   return log_failure(CONFIG, "moveto_new_configuration: error in renaming file '{}' to '{}': {}",
@@ -29,130 +56,197 @@ bool move_over(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-// Another name beside the file for what it holds now: a hard link, or where the system refuses one
-// (protected hard links do, for a file of another user), a copy with the file's owner and mode.
-std::optional<std::string> keep_copy(const std::string& file) {
-  std::string copy = fmt::format("{}{}.{}", file, backup_suffix, unique_part());
-  if (link(file.c_str(), copy.c_str()) == 0) return copy;
+// Gives `copy` what `file` holds: a hard link, or where the system refuses one (protected hard
+// links do, for a file of another user), a copy with the file's owner and mode.
+bool keep_copy(const std::string& file, const std::string& copy) {
+  unlink(copy.c_str());
+  if (link(file.c_str(), copy.c_str()) == 0) return true;
   const auto contents = read_file(file);
   auto written = contents ? new_file::create(copy) : std::nullopt;
-  if (!written) return std::nullopt;
+  if (!written) return false;
   written->take_permissions_of(file);
-  if (!written->write(*contents) || !written->finish()) return std::nullopt;
+  if (!written->write(*contents) || !written->finish()) return false;
   written->keep();
-  return copy;
-}
-
-// One commit. Until every file is in place, what each held is kept under a name of its own, and
-// an earlier backup stays as it is. Every step is taken back, last first, unless the commit
-// finishes.
-class commit {
- public:
-  commit() = default;
-  commit(const commit&) = delete;
-  commit& operator=(const commit&) = delete;
-  ~commit() {
-    if (!finished_) undo();
-  }
-
-  bool replace(const std::string& file, const std::string& temporary);
-  bool keep_backups();
-  void finish();
-
- private:
-  struct step {
-    std::string path;
-    std::string rename_to;  // empty: remove the path
-  };
-
-  void undo_by_removing(std::string path) { steps_.push_back({std::move(path), {}}); }
-  void undo_by_renaming(std::string from, std::string to) {
-    steps_.push_back({std::move(from), std::move(to)});
-  }
-  void undo() const;
-
-  std::vector<step> steps_;
-  std::vector<std::pair<std::string, std::string>> kept_;  // the copy, and the file
-  std::vector<std::string> earlier_backups_;
-  bool finished_ = false;
-};
-
-bool commit::replace(const std::string& file, const std::string& temporary) {
-  const bool existed = file_exists(file);
-  if (existed && file_cmpr(temporary, file)) {
-    unlink(temporary.c_str());
-    return true;
-  }
-  std::string copy;
-  if (existed) {
-    const auto kept = keep_copy(file);
-    if (!kept) {
-      return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}", file,
-                         errno_text());
-    }
-    copy = *kept;
-    undo_by_removing(copy);
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) return log_rename_failure(temporary, file);
-  if (existed) {
-    undo_by_renaming(copy, file);
-    kept_.emplace_back(copy, file);
-  } else {
-    undo_by_removing(file);
-  }
   return true;
 }
 
-bool commit::keep_backups() {
-  for (const auto& [copy, file] : kept_) {
-    const std::string backup = file + std::string(backup_suffix);
-    if (file_exists(backup)) {
-      const auto earlier = keep_copy(backup);
-      if (!earlier) {
-        return log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}",
-                           backup, errno_text());
-      }
-      undo_by_renaming(*earlier, backup);
-      earlier_backups_.push_back(*earlier);
-    }
-    if (!move_over(copy, backup)) return log_rename_failure(copy, backup);
-    undo_by_renaming(backup, copy);
-  }
-  return true;
+bool keep_copy_logged(const std::string& file, const std::string& copy) {
+  return keep_copy(file, copy) ||
+         log_failure(CONFIG, "moveto_new_configuration: cannot keep a copy of '{}': {}", file,
+                     errno_text());
 }
 
-void commit::finish() {
-  finished_ = true;
-  for (const auto& earlier : earlier_backups_) unlink(earlier.c_str());
-}
-
-void commit::undo() const {
-  const errno_keeper keeper;
-  for (auto taken = steps_.rbegin(); taken != steps_.rend(); ++taken) {
-    if (taken->rename_to.empty()) {
-      unlink(taken->path.c_str());
-    } else if (!move_over(taken->path, taken->rename_to)) {
-      log_rename_failure(taken->path, taken->rename_to);
-    }
-  }
-}
-
+// Those that an undo removed are not looked for.
 bool sync_directories_of(const std::vector<std::string>& files,
                          const std::vector<std::string>& directories) {
   std::set<std::string> touched;
   for (const auto& file : files) touched.insert(parent_directory(file));
   for (const auto& directory : directories) touched.insert(parent_directory(directory));
   return std::ranges::all_of(touched, [](const std::string& directory) {
-    return sync_directory(directory) ||
+    return sync_directory(directory) || (errno == ENOENT && !directory_exists(directory)) ||
            log_failure(CONFIG, "moveto_new_configuration: error in syncing directory '{}': {}",
                        directory, errno_text());
   });
 }
 
+// The journal, line by line. Only whole lines count, and the list of replaced files only once its
+// last line is there: a journal cut short by a crash tells less, never something else.
+constexpr std::string_view suffix_tag = "suffix";
+constexpr std::string_view directory_tag = "directory";
+constexpr std::string_view file_tag = "file";
+constexpr std::string_view commit_line = "commit";
+constexpr std::string_view end_line = "end";
+constexpr std::string_view done_line = "done";
+constexpr auto kind_tags =
+    std::to_array<std::string_view>({"replaced", "replaced-backup", "added"});
+
+std::string journal_line(std::string_view tag, std::string_view value) {
+  return fmt::format("{}: {}\n", tag, value);
+}
+
+std::string head_of(const commit_record& record) {
+  std::string text = journal_line(suffix_tag, record.suffix);
+  for (const auto& directory : record.directories) text += journal_line(directory_tag, directory);
+  for (const auto& file : record.files) text += journal_line(file_tag, file);
+  return text;
+}
+
+std::string changes_of(const commit_record& record) {
+  std::string text = fmt::format("{}\n", commit_line);
+  for (const auto& entry : record.entries) text += journal_line(kind_tags[entry.kind], entry.file);
+  return text + fmt::format("{}\n", end_line);
+}
+
+std::optional<commit_record> parse_journal(std::string_view text) {
+  commit_record record;
+  std::vector<commit_record::entry> changes;
+  bool in_changes = false;
+  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto colon = line.find(": ");
+    const std::string_view tag = line.substr(0, colon);
+    const std::string value(colon == std::string_view::npos ? "" : line.substr(colon + 2));
+    const auto kind = std::ranges::find(kind_tags, tag);
+    if (tag == suffix_tag) {
+      record.suffix = value;
+    } else if (tag == directory_tag) {
+      record.directories.push_back(value);
+    } else if (tag == file_tag) {
+      record.files.push_back(value);
+    } else if (line == commit_line) {
+      in_changes = true;
+    } else if (in_changes && kind != kind_tags.end()) {
+      changes.push_back({static_cast<commit_record::kind_type>(kind - kind_tags.begin()), value});
+    } else if (in_changes && line == end_line) {
+      record.entries = std::exchange(changes, {});
+      record.stage = commit_record::committing;
+      in_changes = false;
+    } else if (record.stage == commit_record::committing && line == done_line) {
+      record.stage = commit_record::done;
+    }
+  }
+  if (!config_transaction::is_usable_suffix(record.suffix)) return std::nullopt;
+  return record;
+}
+
+// Puts one replaced or added file back, from whichever step its commit reached.
+bool undo_change(const commit_record::entry& entry, std::string_view suffix) {
+  const std::string& file = entry.file;
+  const std::string temporary = file + std::string(suffix);
+  const std::string kept = kept_of(file, suffix);
+  const std::string backup = backup_of(file);
+  const std::string earlier = earlier_of(file, suffix);
+  errno = 0;
+  switch (entry.kind) {
+    case commit_record::added:
+      return is_there(temporary) || unlink(file.c_str()) == 0 || errno == ENOENT;
+    case commit_record::replaced_backup:
+      // Once the backup holds what the file held, that is kept aside again before the earlier
+      // backup comes back.
+      if (is_there(earlier) && !is_there(kept) && !keep_copy(backup, kept)) return false;
+      if (is_there(earlier) && !move_over(earlier, backup)) return false;
+      break;
+    case commit_record::replaced:
+      if (!is_there(kept) && is_there(backup) && std::rename(backup.c_str(), kept.c_str()) != 0) {
+        return false;
+      }
+      break;
+  }
+  return !is_there(kept) || move_over(kept, file);
+}
+
+// Every step can be taken again: each looks at what is there before it acts.
+bool undo(const commit_record& record) {
+  if (record.stage == commit_record::done) {
+    for (const auto& entry : record.entries) unlink(earlier_of(entry.file, record.suffix).c_str());
+    return true;
+  }
+  bool undone = true;
+  const auto failed = [&](std::string_view what, const std::string& file) {
+    undone = log_failure(CONFIG, "cannot {} '{}': {}", what, file, errno_text());
+  };
+  for (const auto& entry : record.entries) {
+    if (!undo_change(entry, record.suffix)) failed("put back", entry.file);
+  }
+  for (const auto& file : record.files) {
+    const std::string temporary = file + record.suffix;
+    // A directory of that name was there before, and is no file of this change.
+    if (!directory_exists(temporary) && unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+      failed("remove", temporary);
+    }
+    // Left by a writer that was killed.
+    if (dot_lock_exists(temporary) && !dot_lock_is_held(temporary)) release_dot_lock(temporary);
+  }
+  // One that holds a file of another change stays.
+  std::for_each(record.directories.rbegin(), record.directories.rend(),
+                [](const std::string& path) { rmdir(path.c_str()); });
+  return sync_directories_of(record.files, record.directories) && undone;
+}
+
 }  // namespace
+
+config_transaction::~config_transaction() {
+  if (begun_) abandon();
+}
 
 bool config_transaction::is_usable_suffix(std::string_view suffix) {
   return !suffix.empty() && suffix != backup_suffix;
+}
+
+bool config_transaction::has_names_of_its_own(const std::string& journal) const {
+  std::map<std::string, std::string> names;
+  const auto claim = [&](const std::string& path, std::string what) {
+    const auto [named, is_new] = names.emplace(full_name(path), what);
+    return is_new ||
+           log_failure(CONFIG, "'{}' cannot be both {} and {}", path, named->second, what);
+  };
+  bool own = std::ranges::all_of(
+      files_, [&](const std::string& file) { return claim(file, "a file of the configuration"); });
+  own = own && claim(journal, "the journal of its changes");
+  for (const auto& file : files_) {
+    own = own && claim(file + suffix_, fmt::format("the temporary name of '{}'", file)) &&
+          claim(backup_of(file), fmt::format("the backup of '{}'", file)) &&
+          claim(kept_of(file, suffix_), fmt::format("the name that keeps '{}'", file)) &&
+          claim(earlier_of(file, suffix_),
+                fmt::format("the name that keeps the backup of '{}'", file));
+  }
+  return own;
+}
+
+bool config_transaction::begin() {
+  if (dry_run_ || begun_ || !is_usable_suffix(suffix_)) return false;
+  lock_ = dot_lock::take(journal_, file_lock_wait);
+  if (!lock_) return false;
+  record_ = {.suffix = suffix_, .directories = {}, .files = {}, .entries = {}};
+  auto journal = new_file::create(journal_, 0600);
+  if (!journal || !journal->write(head_of(record_)) || !journal->finish() ||
+      !sync_directory(parent_directory(journal_))) {
+    return log_failure(CONFIG, "cannot write the journal '{}': {}", journal_, errno_text());
+  }
+  journal->keep();
+  begun_ = true;
+  return true;
 }
 
 bool config_transaction::make_config_dir(const std::string& directory) {
@@ -162,20 +256,35 @@ bool config_transaction::make_config_dir(const std::string& directory) {
 
 bool config_transaction::make_path_dirs(const std::string& directory) {
   if (directory.empty() || directory_exists(directory)) return true;
-  if (!make_path_dirs(split_path(directory).directory) || mkdir(directory.c_str(), 0755) != 0) {
-    return false;
+  if (!make_path_dirs(split_path(directory).directory)) return false;
+  const std::string full = full_name(directory);
+  if (std::ranges::count(directories_, full) != 0) return true;
+  if (!dry_run_) {
+    // Listed first, so that an undo removes it.
+    errno = EINVAL;
+    if (!begun_ || !append_to_journal(journal_line(directory_tag, full), false)) return false;
+    record_.directories.push_back(full);
+    if (mkdir(directory.c_str(), 0755) != 0) return false;
   }
-  directories_.push_back(directory);
+  directories_.push_back(full);
   return true;
 }
 
 bool config_transaction::write(const std::string& file, std::string_view contents,
                                std::string_view complaint) {
   const std::string temporary = file + suffix_;
+  const std::string full = full_name(file);
   const auto write_aside = [&] {
     errno = EINVAL;
     if (file.empty() || !is_usable_suffix(suffix_) || !make_config_dir(parent_directory(file))) {
       return false;
+    }
+    if (dry_run_) return true;
+    if (!begun_) return false;
+    if (std::ranges::count(record_.files, full) == 0) {
+      // Listed first, so that an undo removes it.
+      if (!append_to_journal(journal_line(file_tag, full), false)) return false;
+      record_.files.push_back(full);
     }
     const auto lock = dot_lock::take(temporary, file_lock_wait);
     if (!lock) return false;
@@ -187,37 +296,113 @@ bool config_transaction::write(const std::string& file, std::string_view content
     return true;
   };
   if (!write_aside()) return log_failure(CONFIG, "{} '{}': {}", complaint, temporary, errno_text());
-  if (std::ranges::count(files_, file) == 0) files_.push_back(file);
+  if (std::ranges::count(files_, full) == 0) files_.push_back(full);
   return true;
 }
 
 bool config_transaction::moveto_new_configuration() {
+  if (!begun_) return false;
   const auto missing = std::ranges::find_if_not(directories_, directory_exists);
   if (missing != directories_.end()) {
     return log_failure(CONFIG, "'{}' directory must exist - internal error", *missing);
   }
-  commit steps;
-  const auto replace = [&](const std::string& file) { return steps.replace(file, file + suffix_); };
-  if (!std::ranges::all_of(files_, replace) || !steps.keep_backups() ||
-      !sync_directories_of(files_, directories_)) {
+  if (!sort_changes() || !append_to_journal(changes_of(record_), true)) return false;
+  record_.stage = commit_record::committing;
+  if (!put_in_place() || !sync_directories_of(files_, directories_) ||
+      !append_to_journal(fmt::format("{}\n", done_line), true)) {
     return false;
   }
-  steps.finish();
-  files_.clear();
-  directories_.clear();
+  record_.stage = commit_record::done;
+  abandon();
   return true;
 }
 
-void config_transaction::remove_tmp_config() {
-  for (const auto& file : files_) unlink((file + suffix_).c_str());
-  // One that holds a committed file stays.
-  std::for_each(directories_.rbegin(), directories_.rend(),
-                [](auto& path) { rmdir(path.c_str()); });
+bool config_transaction::sort_changes() {
+  for (const auto& file : files_) {
+    const std::string temporary = file + suffix_;
+    if (!file_exists(file)) {
+      record_.entries.push_back({commit_record::added, file});
+      continue;
+    }
+    const auto same = file_cmpr(temporary, file);
+    if (!same) {
+      return log_failure(CONFIG, "moveto_new_configuration: cannot compare '{}' with '{}': {}",
+                         temporary, file, errno_text());
+    }
+    if (*same) {
+      unlink(temporary.c_str());
+    } else {
+      record_.entries.push_back(
+          {is_there(backup_of(file)) ? commit_record::replaced_backup : commit_record::replaced,
+           file});
+    }
+  }
+  return true;
 }
 
-bool file_cmpr(const std::string& first, const std::string& second) {
-  const auto contents = read_file(first);
-  return contents && contents == read_file(second);
+// Until every file is in place, what each held is kept under a name of its own, and an earlier
+// backup stays as it is.
+bool config_transaction::put_in_place() {
+  for (const auto& [kind, file] : record_.entries) {
+    if (kind != commit_record::added && !keep_copy_logged(file, kept_of(file, suffix_))) {
+      return false;
+    }
+    const std::string temporary = file + suffix_;
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+      return log_rename_failure(temporary, file);
+    }
+  }
+  for (const auto& [kind, file] : record_.entries) {
+    const std::string kept = kept_of(file, suffix_);
+    if (kind == commit_record::added) continue;
+    if (kind == commit_record::replaced_backup &&
+        !keep_copy_logged(backup_of(file), earlier_of(file, suffix_))) {
+      return false;
+    }
+    if (!move_over(kept, backup_of(file))) return log_rename_failure(kept, backup_of(file));
+  }
+  return true;
+}
+
+bool config_transaction::append_to_journal(std::string_view text, bool sync) {
+  const unique_fd journal = open_file(journal_, O_WRONLY | O_APPEND);
+  return (journal && write_all(journal.get(), text) && (!sync || fsync(journal.get()) == 0)) ||
+         log_failure(CONFIG, "cannot write the journal '{}': {}", journal_, errno_text());
+}
+
+// Takes back whatever the commit did not finish, or removes what a finished one left.
+void config_transaction::abandon() {
+  begun_ = false;
+  if (undo(record_) && unlink(journal_.c_str()) == 0) return;
+  log_failure(CONFIG, "'{}' is kept, for the next read or write of the configuration to finish",
+              journal_);
+}
+
+bool undo_interrupted_commit(const std::string& journal) {
+  if (!is_there(journal)) return true;
+  const auto lock = dot_lock::take(journal, file_lock_wait);
+  if (!lock) return false;
+  // Finished by its writer meanwhile.
+  if (!is_there(journal)) return true;
+  const auto text = read_file(journal);
+  if (!text) return log_failure(CONFIG, "cannot read the journal '{}': {}", journal, errno_text());
+  const auto record = parse_journal(*text);
+  if (!record) return log_failure(CONFIG, "'{}' is not a journal of the configuration", journal);
+  pellard_log(L_LOG_NOTICE, CONFIG, "{} the change of the configuration that '{}' records",
+              record->stage == commit_record::done ? "finishing" : "undoing", journal);
+  if (!undo(*record) || unlink(journal.c_str()) != 0) {
+    return log_failure(CONFIG, "could not take back the change that '{}' records", journal);
+  }
+  return true;
+}
+
+std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }
+
+std::optional<bool> file_cmpr(const std::string& first, const std::string& second) {
+  const auto one = read_file(first);
+  const auto other = one ? read_file(second) : std::nullopt;
+  if (!other) return std::nullopt;
+  return one == other;
 }
 
 }  // namespace pellar

@@ -1,25 +1,67 @@
 // Writing a set of files as one change. Each is first written under its name plus a suffix; only
 // when all are on disk do they take their real names, and then either all of them do or none.
+//
+// While a change is under way, its journal "<main file>.commit" lies beside the main file, under
+// its dot lock: it lists every file and directory before the change makes it and, once every file
+// has been written, which files it replaces. A process killed meanwhile can leave, besides the
+// journal and the dot locks that it held, the files written under their temporary names,
+// directories made for them, and, for each file that it replaced,
+// "<name>.old<suffix>", what the file held, and "<name>.old<suffix>.old", the backup that was
+// there before; some files may already be new and others old. undo_interrupted_commit() puts
+// every file and backup back as the change found them and removes all of that, unless the change
+// had already put everything in place, when it only removes what is left. The editor calls it
+// before it reads or writes the set.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/base/locks.h"
+
 namespace pellar {
+
+// The record of a change in its journal.
+struct commit_record {
+  enum stage_type { writing, committing, done };
+  enum kind_type { replaced, replaced_backup, added };
+  struct entry {
+    kind_type kind;
+    std::string file;
+  };
+
+  std::string suffix;
+  std::vector<std::string> directories;  // parents first
+  std::vector<std::string> files;
+  std::vector<entry> entries;  // once committing
+  stage_type stage = writing;
+};
 
 // Whatever was not committed is removed when it goes out of scope, directories included. A
 // function that gives false has left the reason in errno.
 class config_transaction {
  public:
-  // A suffix that is empty, or is the backup's ".old", makes every write fail.
-  explicit config_transaction(std::string suffix) : suffix_(std::move(suffix)) {}
+  // A suffix that is empty, or is the backup's ".old", makes every write fail. The journal is
+  // written in begin().
+  config_transaction(std::string suffix, std::string journal)
+      : suffix_(std::move(suffix)), journal_(std::move(journal)) {}
+  // One that writes nothing and makes no directory, and only lists what it would write and make.
+  static config_transaction plan(std::string suffix) { return {std::move(suffix), {}, true}; }
   config_transaction(const config_transaction&) = delete;
   config_transaction& operator=(const config_transaction&) = delete;
-  ~config_transaction() { remove_tmp_config(); }
+  ~config_transaction();
 
   // Whether the temporary names that the suffix makes are names of their own.
   static bool is_usable_suffix(std::string_view suffix);
+
+  // Of a plan: whether no temporary, backup or journal name is that of a file of the set or of
+  // another such name. Logs the first that is.
+  [[nodiscard]] bool has_names_of_its_own(const std::string& journal) const;
+
+  // Makes the journal, in which each file and directory is listed before it is made. Until then,
+  // nothing is written.
+  [[nodiscard]] bool begin();
 
   // Makes a directory and its missing parents.
   [[nodiscard]] bool make_config_dir(const std::string& directory);
@@ -30,20 +72,41 @@ class config_transaction {
                            std::string_view complaint);
 
   // Commits. A file that changes is kept as "<name>.old", whoever owns it, and its name never
-  // ceases to exist; an earlier "<name>.old" is replaced only by the new one. When a step fails,
-  // every file is put back as it was, its ".old" copy included.
+  // ceases to exist; an earlier "<name>.old" is replaced only by the new one. A file that cannot
+  // be compared with its new text fails the commit. When a step fails, every file is put back as
+  // it was, its ".old" copy included.
   [[nodiscard]] bool moveto_new_configuration();
 
  private:
+  config_transaction(std::string suffix, std::string journal, bool dry_run)
+      : suffix_(std::move(suffix)), journal_(std::move(journal)), dry_run_(dry_run) {}
   bool make_path_dirs(const std::string& directory);
-  void remove_tmp_config();
+  bool sort_changes();
+  bool put_in_place();
+  // A line that only tells what to remove need not be synced: without it, a crash can only leave
+  // that file behind.
+  bool append_to_journal(std::string_view text, bool sync);
+  void abandon();
 
   std::string suffix_;
+  std::string journal_;
   std::vector<std::string> files_;        // by their real names
   std::vector<std::string> directories_;  // parents first
+  commit_record record_;
+  std::optional<dot_lock> lock_;  // of the journal
+  bool dry_run_ = false;
+  bool begun_ = false;
 };
 
-// Whether both files exist and hold the same.
-bool file_cmpr(const std::string& first, const std::string& second);
+// Puts back what a change that was killed left half done, as its journal tells; true when there
+// is no journal, or when it is gone afterwards. Each step can be taken again, so a process killed
+// while it undoes a change leaves one that the next call undoes.
+[[nodiscard]] bool undo_interrupted_commit(const std::string& journal);
+
+// The journal of a set whose main file is `main_file`.
+std::string journal_of(const std::string& main_file);
+
+// Whether both files exist and hold the same; empty when either cannot be read.
+std::optional<bool> file_cmpr(const std::string& first, const std::string& second);
 
 }  // namespace pellar

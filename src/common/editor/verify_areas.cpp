@@ -1,7 +1,9 @@
 #include "common/base/log.h"
+#include "common/base/log_context.h"
 #include "common/config/attributes.h"
 #include "common/config/auth_area.h"
 #include "common/config/names.h"
+#include "common/config/soa.h"
 #include "common/editor/examin.h"
 #include "common/editor/line_lists.h"
 #include "common/editor/verify.h"
@@ -33,19 +35,37 @@ std::size_t count_entries(const List& list, std::string_view word) {
 
 bool verify_primary_values(const auth_area_struct& aa) {
   return all_pass(
-      fmt::format("'{}' authority area", aa.name),
-      {
-          {examin_aa_data_dir, aa.data_dir, "data directory"},
-          {examin_aa_schema_file, aa.schema_file, "schema file name"},
-          {examin_aa_soa_file, aa.soa_file, "soa file name"},
-          {examin_primary_server_str, aa.primary_server, "primary server"},
-          {examin_aa_hostmaster_str, aa.hostmaster, "hostmaster address"},
-          {examin_serial_num, aa.serial_no, "serial number"},
-          {examin_positive, std::to_string(aa.refresh_interval), "Refresh-Interval"},
-          {examin_positive, std::to_string(aa.increment_interval), "Increment-Interval"},
-          {examin_positive, std::to_string(aa.retry_interval), "Retry-Interval"},
-          {examin_positive, std::to_string(aa.time_to_live), "Time-To-Live"},
-      });
+             fmt::format("'{}' authority area", aa.name),
+             {
+                 {examin_aa_data_dir, aa.data_dir, "data directory"},
+                 {examin_aa_schema_file, aa.schema_file, "schema file name"},
+                 {examin_aa_soa_file, aa.soa_file, "soa file name"},
+                 {examin_primary_server_str, aa.primary_server, "primary server"},
+                 {examin_aa_hostmaster_str, aa.hostmaster, "hostmaster address"},
+                 {examin_serial_num, aa.serial_no, "serial number"},
+                 {examin_positive, std::to_string(aa.refresh_interval), "Refresh-Interval"},
+                 {examin_positive, std::to_string(aa.increment_interval), "Increment-Interval"},
+                 {examin_positive, std::to_string(aa.retry_interval), "Retry-Interval"},
+                 {examin_positive, std::to_string(aa.time_to_live), "Time-To-Live"},
+             }) &&
+         // The SOA file's own reader, which the programs use, refuses more than these do.
+         (check_soa(aa, aa.name) ||
+          log_failure(CONFIG, "'{}' authority area soa values would not be read", aa.name));
+}
+
+// The server line as it is written, given to the reader of the authority-area file: it must
+// resolve the host and give back the same server.
+bool server_reads_back(const server_struct& server, std::string_view aa_name,
+                       const std::string& host) {
+  const save_log_context saved;
+  clear_log_context();
+  std::vector<server_struct> read;
+  if (add_server(read, fmt::format("{} {}", host, server.port)) && read.size() == 1 &&
+      read.front().name == host && read.front().port == server.port) {
+    return true;
+  }
+  return log_failure(CONFIG, "'{}' authority area master/slave server ({}:{}) would not be read",
+                     aa_name, host, server.port);
 }
 
 bool verify_server_data(const server_struct& server, std::string_view aa_name) {
@@ -54,9 +74,11 @@ bool verify_server_data(const server_struct& server, std::string_view aa_name) {
     return log_failure(CONFIG, "'{}' authority area master/slave server hostname not valid ({}:{})",
                        aa_name, host, server.port);
   }
-  return server.port >= 1 ||
-         log_failure(CONFIG, "'{}' authority area master/slave server ({}:{}) port: {}", aa_name,
-                     host, server.port, examin_error_string(ERR_BELOW_ONE));
+  if (server.port < 1) {
+    return log_failure(CONFIG, "'{}' authority area master/slave server ({}:{}) port: {}", aa_name,
+                       host, server.port, examin_error_string(ERR_BELOW_ONE));
+  }
+  return server_reads_back(server, aa_name, host);
 }
 
 bool verify_server_list(const auth_area_struct& aa, std::string_view list_type) {
@@ -117,7 +139,16 @@ bool verify_class_names(const auth_area_struct& aa, const class_struct& klass) {
 
 }  // namespace
 
-bool verify_all_auth_areas() { return std::ranges::all_of(get_auth_area_list(), verify_auth_area); }
+bool verify_all_auth_areas() {
+  auto& areas = get_auth_area_list();
+  // The reader keeps the first of two areas of one type and name.
+  const auto is_unique = [&](const auth_area_struct& aa) {
+    return std::ranges::count_if(areas, [&](auto& other) { return same_auth_area(aa, other); }) ==
+               1 ||
+           log_failure(CONFIG, "authority area '{}' already exists", aa.name);
+  };
+  return std::ranges::all_of(areas, is_unique) && std::ranges::all_of(areas, verify_auth_area);
+}
 
 bool verify_auth_area(auth_area_struct& aa) {
   if (!check_aa_syntax(aa.name)) {
@@ -171,6 +202,10 @@ bool verify_attribute_defs(const auth_area_struct& aa, const class_struct& klass
   if (attr.local_id < 0) {
     return log_failure(CONFIG, "{} attribute local id '{}' is not valid - internal error", subject,
                        attr.local_id);
+  }
+  // The reader keeps the first of two, and the writer leaves out an own one that is a base name.
+  if (count_entries(klass.attribute_list, attr.name) > 1) {
+    return log_failure(CONFIG, "{} attribute name is used twice in the class", subject);
   }
   if (attr.is_primary_key && !attr.is_required) {
     return log_failure(CONFIG, "{} primary key attribute must be a required attribute", subject);

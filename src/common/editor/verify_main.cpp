@@ -89,6 +89,11 @@ bool verify_main_config() {
 
 bool verify_directive(const directive_struct& directive) {
   if (is_extended_directive(directive.name)) {
+    // The reader cuts the name that it makes of the command.
+    if (directive.name.size() > max_directive_value) {
+      return log_failure(CONFIG, "extended directive name '{}' is longer than {} characters",
+                         directive.name, max_directive_value);
+    }
     return passes(examin_xdirective_program, directive.program,
                   fmt::format("extended directive '{}' program", directive.name));
   }

@@ -1,3 +1,4 @@
+#include "common/base/line_reader.h"
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
 #include "common/config/attributes.h"
@@ -10,47 +11,54 @@
 namespace pellar {
 namespace {
 
-std::string if_set(std::string_view tag, std::string_view value) {
-  return value.empty() ? "" : format_tag_line(tag, value);
+void if_set(file_text& text, std::string_view tag, std::string_view value) {
+  if (!value.empty()) text.tag_line(tag, value);
 }
 
-std::string each(std::string_view tag, const std::vector<std::string>& values) {
-  std::string text;
-  for (const auto& value : values) text += format_tag_line(tag, value);
-  return text;
+void each(file_text& text, std::string_view tag, const std::vector<std::string>& values) {
+  for (const auto& value : values) text.tag_line(tag, value);
 }
 
-std::string write_server_list(std::string_view tag, const std::vector<server_struct>& servers) {
-  std::string text;
+void write_server_list(file_text& text, std::string_view tag,
+                       const std::vector<server_struct>& servers) {
   for (const auto& server : servers) {
-    text += fmt::format("{}: {} {}\n", tag, get_server_hostaddr(server), server.port);
+    text.tag_line(tag, fmt::format("{} {}", get_server_hostaddr(server), server.port));
   }
-  return text;
 }
 
-std::string area_record(const auth_area_struct& aa) {
-  return format_tag_line("type", translate_auth_area_type_str(aa.type)) +
-         format_tag_line("name", aa.name) + if_set("data-dir", aa.data_dir) +
-         if_set("schema-file", aa.schema_file) + if_set("soa-file", aa.soa_file) +
-         if_set("xfer-arg", aa.xfer_arg) + write_server_list("master", aa.master) +
-         write_server_list("slave", aa.slave) + each("guardian", aa.guardian_list);
+void area_record(file_text& text, const auth_area_struct& aa) {
+  text.begin_record();
+  text.tag_line("type", translate_auth_area_type_str(aa.type));
+  text.tag_line("name", aa.name);
+  if_set(text, "data-dir", aa.data_dir);
+  if_set(text, "schema-file", aa.schema_file);
+  if_set(text, "soa-file", aa.soa_file);
+  if_set(text, "xfer-arg", aa.xfer_arg);
+  write_server_list(text, "master", aa.master);
+  write_server_list(text, "slave", aa.slave);
+  each(text, "guardian", aa.guardian_list);
 }
 
-std::string class_record(const class_struct& klass) {
-  return format_tag_line("name", klass.name) + each("alias", klass.aliases) +
-         if_set("description", klass.description) + format_tag_line("dbdir", klass.db_dir) +
-         format_tag_line("attributedef", klass.attr_file) +
-         if_set("parse-program", klass.parse_program) + if_set("schema-version", klass.version);
+void class_record(file_text& text, const class_struct& klass) {
+  text.begin_record();
+  text.tag_line("name", klass.name);
+  each(text, "alias", klass.aliases);
+  if_set(text, "description", klass.description);
+  text.tag_line("dbdir", klass.db_dir);
+  text.tag_line("attributedef", klass.attr_file);
+  if_set(text, "parse-program", klass.parse_program);
+  if_set(text, "schema-version", klass.version);
 }
 
-std::string write_attribute_defs(const attribute_struct& attr) {
-  std::string text = format_tag_line("attribute", attr.name) +
-                     each("attribute-alias", attr.aliases) +
-                     if_set("description", attr.description) + if_set("format", attr.format);
-  for (const auto& [tag, field] : attribute_flags)
-    text += format_tag_line(tag, true_false_str(attr.*field));
-  return text + format_tag_line("index", show_index_type(attr.index)) +
-         format_tag_line("type", show_attribute_type(attr.type));
+void write_attribute_defs(file_text& text, const attribute_struct& attr) {
+  text.begin_record();
+  text.tag_line("attribute", attr.name);
+  each(text, "attribute-alias", attr.aliases);
+  if_set(text, "description", attr.description);
+  if_set(text, "format", attr.format);
+  for (const auto& [tag, field] : attribute_flags) text.tag_line(tag, true_false_str(attr.*field));
+  text.tag_line("index", show_index_type(attr.index));
+  text.tag_line("type", show_attribute_type(attr.type));
 }
 
 bool make_directory(config_transaction& into, const std::string& path, std::string_view complaint) {
@@ -61,17 +69,15 @@ bool make_directory(config_transaction& into, const std::string& path, std::stri
 }  // namespace
 
 bool write_all_auth_areas(const std::string& file, config_transaction& into) {
-  std::string text;
-  for (const auto& aa : get_auth_area_list()) {
-    begin_record(text);
-    text += area_record(aa);
-  }
+  file_text text(file, max_config_line);
+  for (const auto& aa : get_auth_area_list()) area_record(text, aa);
+  if (!text.is_whole()) return false;
   // It is committed after the files that it names, so that it never names one that is missing.
   for (auto& aa : get_auth_area_list()) {
     if (!write_auth_area(aa, into))
       return log_failure(CONFIG, "error in writing auth-area '{}'", aa.name);
   }
-  return into.write(file, text, "could not create rwhois server auth-area file");
+  return write_text(text, into, "could not create rwhois server auth-area file");
 }
 
 bool write_auth_area(auth_area_struct& aa, config_transaction& into) {
@@ -89,35 +95,41 @@ bool write_auth_area(auth_area_struct& aa, config_transaction& into) {
 }
 
 bool write_new_soa_file(const auth_area_struct& aa, config_transaction& into) {
-  return into.write(aa.soa_file, format_soa(aa), "could not open soa file");
+  // The layout of format_soa(), whose values are not checked.
+  file_text text(aa.soa_file, max_line);
+  text.tag_line("Serial-Number", aa.serial_no);
+  text.tag_line("Refresh-Interval", std::to_string(aa.refresh_interval));
+  text.tag_line("Increment-Interval", std::to_string(aa.increment_interval));
+  text.tag_line("Retry-Interval", std::to_string(aa.retry_interval));
+  text.tag_line("Time-To-Live", std::to_string(aa.time_to_live));
+  text.tag_line("Primary-Server", aa.primary_server);
+  text.tag_line("Hostmaster", aa.hostmaster);
+  return write_text(text, into, "could not open soa file");
 }
 
 bool write_schema_file(const auth_area_struct& aa, config_transaction& into) {
   // A secondary area's schema comes from its master.
   if (aa.type == AUTH_AREA_SECONDARY) return true;
   if (!aa.schema) return false;
-  std::string text;
+  file_text text(aa.schema_file, max_line);
   for (const auto& klass : aa.schema->class_list) {
-    begin_record(text);
-    text += class_record(klass);
+    class_record(text, klass);
     if (write_class_attributes(klass, into)) continue;
     return log_failure(CONFIG, "error writing attribute definitions file '{}' for '{}:{}' class",
                        klass.attr_file, aa.name, klass.name);
   }
-  return into.write(aa.schema_file, text, "could not create schema file");
+  return write_text(text, into, "could not create schema file");
 }
 
 bool write_class_attributes(const class_struct& klass, config_transaction& into) {
   if (!make_directory(into, klass.db_dir, "creating class data directory")) return false;
   if (klass.attribute_list.empty())
     return log_failure(CONFIG, "class '{}' attribute list empty", klass.name);
-  std::string text;
+  file_text text(klass.attr_file, max_line);
   for (const auto& attr : klass.attribute_list) {
-    if (is_base_attr(attr.name)) continue;
-    begin_record(text);
-    text += write_attribute_defs(attr);
+    if (!is_base_attr(attr.name)) write_attribute_defs(text, attr);
   }
-  return into.write(klass.attr_file, text, "could not open class template file");
+  return write_text(text, into, "could not open class template file");
 }
 
 }  // namespace pellar

@@ -1,4 +1,4 @@
-#include "common/base/line_syntax.h"
+#include "common/base/line_reader.h"
 #include "common/config/directive_conf.h"
 #include "common/config/main_config.h"
 #include "common/editor/writers.h"
@@ -55,44 +55,44 @@ constexpr auto written_when_changed = std::to_array<std::string_view>({
 }  // namespace
 
 bool write_main_config_file(const std::string& file, config_transaction& into) {
-  std::string text;
+  file_text text(file, max_config_line, max_setting_length);
   for (const auto key : always_written) {
     const std::string value = get_setting(key);
-    if (!trim(value).empty()) text += format_tag_line(key, value);
+    if (!trim(value).empty()) text.tag_line(key, value);
   }
   const server_config_struct defaults;
   for (const auto key : written_when_changed) {
-    if (get_setting(key) != get_setting(key, defaults))
-      text += format_tag_line(key, get_setting(key));
+    if (get_setting(key) != get_setting(key, defaults)) text.tag_line(key, get_setting(key));
   }
-  return into.write(file, text, "cannot create main configuration file");
+  return write_text(text, into, "cannot create main configuration file");
 }
 
 bool write_directive_file(const std::string& file, config_transaction& into) {
   if (get_directive_list().empty()) {
     return log_failure(CONFIG, "Directive list must not be empty - internal error");
   }
-  std::string text;
+  file_text text(file, max_line, max_directive_value);
   for (const auto& directive : get_directive_list()) {
     if (is_one_of(directive.name, {"quit", "rwhois"}) || is_extended_directive(directive.name))
       continue;
-    text += format_tag_line(directive.name, directive.disabled_flag ? "no" : "yes");
+    text.tag_line(directive.name, directive.disabled_flag ? "no" : "yes");
   }
-  return into.write(file, text, "could not create directive file");
+  return write_text(text, into, "could not create directive file");
 }
 
 bool write_extended_directive_file(const std::string& file, config_transaction& into) {
-  std::string text;
+  // The tags are lined up.
+  constexpr std::size_t width = 12;
+  file_text text(file, max_line, max_directive_value);
   for (const auto& directive : get_directive_list()) {
     if (!is_extended_directive(directive.name)) continue;
-    begin_record(text);
-    text += fmt::format("command:     {}\ncommand-len: {}\n", directive.name.substr(2),
-                        static_cast<long>(directive.len) - 2);
-    if (!directive.description.empty())
-      text += format_tag_line("description", directive.description);
-    text += fmt::format("program:     {}\n", directive.program);
+    text.begin_record();
+    text.tag_line("command", directive.name.substr(2), width);
+    text.tag_line("command-len", std::to_string(static_cast<long>(directive.len) - 2), width);
+    if (!directive.description.empty()) text.tag_line("description", directive.description, width);
+    text.tag_line("program", directive.program, width);
   }
-  return into.write(file, text, "could not create x-directive file");
+  return write_text(text, into, "could not create x-directive file");
 }
 
 }  // namespace pellar

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/config/model.h"
+#include "common/editor/file_text.h"
 #include "common/editor/transaction.h"
 
 namespace pellar {
@@ -21,9 +22,10 @@ namespace pellar {
 [[nodiscard]] bool write_schema_file(const auth_area_struct& aa, config_transaction& into);
 [[nodiscard]] bool write_class_attributes(const class_struct& klass, config_transaction& into);
 
-// Starts the next record of a file's text.
-inline void begin_record(std::string& text) {
-  if (!text.empty()) text += "-----\n";
+// Nothing is written of a text that holds a value which its reader would not give back.
+[[nodiscard]] inline bool write_text(const file_text& text, config_transaction& into,
+                                     std::string_view complaint) {
+  return text.is_whole() && into.write(text.file(), text.text(), complaint);
 }
 
 }  // namespace pellar

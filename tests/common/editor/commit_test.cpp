@@ -4,7 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -20,6 +24,9 @@ struct system_faults {
   long fail_at = 0;  // which call of rename or fsync fails, counted from 1; 0: none
   long calls = 0;
   bool struck = false;
+  bool kills = false;  // the call kills the process instead
+  // Reads of a path that ends with this fail.
+  std::string unreadable;
   // Whether link refuses a file that another user owns, as protected hard links do for a user who
   // may not change that file.
   bool protected_links = false;
@@ -29,9 +36,19 @@ system_faults faults;
 
 bool strikes() {
   if (faults.fail_at == 0 || ++faults.calls != faults.fail_at) return false;
+  if (faults.kills) raise(SIGKILL);
   faults.struck = true;
   errno = EIO;
   return true;
+}
+
+bool is_unreadable(int fd) {
+  if (faults.unreadable.empty()) return false;
+  std::array<char, 64> link{};
+  std::array<char, 4096> path{};
+  std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link.data(), path.data(), path.size() - 1);
+  return length > 0 && std::string_view(path.data(), length).ends_with(faults.unreadable);
 }
 
 }  // namespace
@@ -43,6 +60,12 @@ int rename(const char* from, const char* to) noexcept {
 }
 
 int fsync(int fd) { return strikes() ? -1 : static_cast<int>(syscall(SYS_fsync, fd)); }
+
+ssize_t read(int fd, void* data, size_t size) {
+  if (!is_unreadable(fd)) return syscall(SYS_read, fd, data, size);
+  errno = EIO;
+  return -1;
+}
 
 int link(const char* from, const char* to) noexcept {
   struct stat status {};
@@ -91,6 +114,16 @@ struct Commit : testing::Test {
   ~Commit() override { faults = {}; }
 
   bool read() { return read_rwhois_config_files("pellard.conf", rwconf); }
+
+  // Puts the site back as a snapshot saw it.
+  void restore(const std::map<std::string, std::string>& snapshot) const {
+    for (const auto& [name, contents] : example.snapshot()) {
+      if (!snapshot.contains(name)) example.remove(name);
+    }
+    for (const auto& [name, contents] : snapshot) {
+      if (!std::filesystem::is_directory(example.path(name))) example.write(name, contents);
+    }
+  }
   bool write(const std::string& suffix = ".new") {
     bool written = false;
     log_of([&] { written = write_all_config_files("pellard.conf", suffix, rwconf); });
@@ -146,6 +179,108 @@ TEST_F(Commit, AFailureAtAnyStepLeavesEveryFileAsItWas) {
   }
 }
 
+// Each child is killed at one more step of its commit than the last, until one finishes.
+TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWrite) {
+  change("300");
+  ASSERT_TRUE(write());
+  const auto before = example.snapshot();
+  const auto write_in_child = [&](long kill_at) {
+    restore(before);
+    change("400");
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = kill_at;
+      faults.kills = true;
+      _exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  const auto read_in_child = [&](long kill_at) {
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = kill_at;
+      faults.kills = true;
+      bool whole = false;
+      log_of([&] { whole = read(); });
+      _exit(whole ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  ASSERT_EQ(write_in_child(0), 0);
+  const auto after = example.snapshot();
+
+  bool interrupted = false;
+  long step = 1;
+  for (int status = 0; (status = write_in_child(step)) != 0; ++step) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+    interrupted = interrupted || example.has("pellard.conf.commit");
+    // The next write, of the same set, finds the interrupted commit as well.
+    const bool by_writing = step % 2 == 0;
+    if (!by_writing) {
+      // A read that is killed while it undoes the commit leaves the rest to the next one.
+      for (long again = 1; WIFSIGNALED(read_in_child(again)); ++again) {
+      }
+    }
+    bool recovered = false;
+    if (by_writing) {
+      recovered = write();
+    } else {
+      log_of([&] { recovered = read(); });
+    }
+    EXPECT_TRUE(recovered) << "killed at step " << step;
+    const auto now = example.snapshot();
+    EXPECT_TRUE(now == after || (!by_writing && now == before))
+        << "killed at step " << step << ": " << testing::PrintToString(changes(before, now));
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_GT(step, 10);
+  EXPECT_EQ(example.snapshot(), after);
+}
+
+TEST_F(Commit, AFileThatCannotBeComparedFailsTheWrite) {
+  change("300");
+  ASSERT_TRUE(write());
+  // The main file is the same, so only its reading can tell.
+  ASSERT_TRUE(read());
+  area("example.com").refresh_interval += 1;
+  const auto before = example.snapshot();
+  faults.unreadable = "/pellard.conf";
+  EXPECT_FALSE(write());
+  faults.unreadable.clear();
+  EXPECT_THAT(changes(before, example.snapshot()), IsEmpty());
+  EXPECT_TRUE(write());
+}
+
+TEST_F(Commit, ANameThatTheSuffixOrABackupMakesMayNotBeAFileOfTheSet) {
+  const struct {
+    std::string_view key, file, message;
+  } cases[] = {
+      {"security-deny", "hosts.allow.new",
+       "hosts.allow.new' cannot be both a file of the configuration and the temporary name of"},
+      {"security-deny", "pellard.root.old",
+       "pellard.root.old' cannot be both a file of the configuration and the backup of"},
+      {"security-allow", "hosts.deny.old.new",
+       "hosts.deny.old.new' cannot be both a file of the configuration and the name that keeps"},
+  };
+  for (const auto& [key, file, message] : cases) {
+    const site fresh;
+    fresh.enter();
+    fresh.write(std::string(file), "");
+    fresh.set(key, file);
+    ASSERT_TRUE(read());
+    rwconf.ref_list.emplace_back("rwhois://punt.example.net:4321/");
+    const auto before = fresh.snapshot();
+    std::string log;
+    log = log_of([&] { EXPECT_FALSE(write_all_config_files("pellard.conf", ".new", rwconf)); });
+    EXPECT_THAT(log, HasSubstr(message));
+    EXPECT_THAT(changes(before, fresh.snapshot()), IsEmpty()) << file;
+  }
+}
+
 TEST_F(Commit, AFileThatMayNotBeLinkedIsCopiedToItsBackup) {
   const std::string original = example.read("pellard.dir");
   give_away(example);
@@ -182,6 +317,13 @@ TEST_F(Commit, TheMainFileIsWrittenWhereItWasRead) {
 
   EXPECT_THAT(elsewhere.read("pellard.conf"), HasSubstr("deadman-time: 300"));
   EXPECT_TRUE(elsewhere.has("pellard.conf.old"));
+  EXPECT_FALSE(example.has("pellard.conf"));
+
+  // Wherever the process is when it writes.
+  change("400");
+  example.enter();
+  ASSERT_TRUE(write());
+  EXPECT_THAT(elsewhere.read("pellard.conf"), HasSubstr("deadman-time: 400"));
   EXPECT_FALSE(example.has("pellard.conf"));
 }
 

@@ -74,7 +74,11 @@ TEST_F(Editor, WhatIsWrittenReadsBackTheSame) {
 
 TEST_F(Editor, AFailureAtAnyFileChangesNothing) {
   ASSERT_TRUE(read());
-  ASSERT_TRUE(create_auth_area({{}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+  // A new area, whose directories are made on the way.
+  ASSERT_TRUE(create_auth_area({{"rwhois.example.com:4321"}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+  class_struct network{{"network"}};
+  network.attribute_list.append({{"IP-Network"}, "", "", INDEX_CIDR});
+  ASSERT_TRUE(create_class(network, area("10.0.0.0/8")));
   for (const auto& file : example.find("(conf|dir|area|root|allow|deny|soa|schema|tmpl)$")) {
     example.write(file + ".new/in-the-way", "");
     const auto before = example.snapshot();
@@ -130,6 +134,35 @@ TEST_F(Editor, AReadFailsWhenAReaderLeftARecordOut) {
   EXPECT_TRUE(read());
 }
 
+TEST_F(Editor, AReadThatFailsLeavesNothingThatAWriteAccepts) {
+  const std::function<void(const site&)> spoils[] = {
+      [](const site& at) { at.remove("pellard.dir"); },
+      [](const site& at) { at.remove("pellard.x.dir"); },
+      [](const site& at) { at.remove("example.com/data"); },
+      [](const site& at) { at.remove(net_area + "/soa"); },
+      [](const site& at) {
+        at.append("pellard.auth_area",
+                  "---\ntype: secondary\nname: example.net\nmaster: nohost 4321\n");
+      },
+      // After a read that succeeded.
+      [&](const site& at) {
+        ASSERT_TRUE(read_rwhois_config_files("pellard.conf", rwconf));
+        at.remove("pellard.conf");
+      },
+  };
+  for (const auto& spoil : spoils) {
+    const site fresh;
+    fresh.enter();
+    spoil(fresh);
+    const auto before = fresh.snapshot();
+    log_of([&] {
+      EXPECT_FALSE(read_rwhois_config_files("pellard.conf", rwconf));
+      EXPECT_FALSE(write());
+    });
+    EXPECT_EQ(fresh.snapshot(), before);
+  }
+}
+
 TEST_F(Editor, PathChecksCountEveryPathUsedTwice) {
   ASSERT_TRUE(read());
   config_paths paths;
@@ -178,7 +211,7 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
   const auto setting = [](const char* key, const char* value) {
     return [=] { set_setting(key, value); };
   };
-  const server_struct peer{"ns.example.com", "192.0.2.1", 4321};
+  const server_struct peer{"192.0.2.1", "192.0.2.1", 4321};
   const std::pair<std::function<void()>, std::string> cases[] = {
       {setting("deadman-time", "0"),
        "invalid server deadman_time '0': value less than '1' is not valid [E:22]"},
@@ -195,6 +228,8 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
        "rwhois quit directive must be enabled"},
       {[] { find_directive("X-date")->program = "gone"; },
        "extended directive 'X-date' program 'gone': file does not exist [E:1]"},
+      {[] { find_directive("X-date")->name += std::string(250, 'e'); },
+       "is longer than 255 characters"},
       {[] { area("example.com").serial_no = "2026"; },
        "invalid 'example.com' authority area serial number '2026': string length"},
       {[] { area("example.com").primary_server = "a.com:"; },
@@ -219,6 +254,8 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
       {[] { first_class().version.clear(); }, "class 'contact' version '': empty string [E:9]"},
       {[] { first_class().attribute_list.begin()->aliases.emplace_back("mail"); },
        "alias 'mail' already used in 'example.com:contact'"},
+      {[] { first_class().attribute_list.append({{"id"}}); },
+       "'example.com:contact:ID' attribute name is used twice in the class"},
       {[] { create_class({{"bare"}}, area("example.com")); },
        "'bare' class has no non-base attributes"},
       {[&] { rwconf.ref_list.emplace_back("host"); },
@@ -233,6 +270,101 @@ TEST_F(Editor, TheStrictCheckNamesTheFirstFault) {
     spoil();
     EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
   }
+}
+
+TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
+  const auto primary_server = [](const char* server) {
+    return [=] { area("example.com").primary_server = server; };
+  };
+  const auto secondary = [](const char* master) {
+    return [=] {
+      auth_area_struct aa{{}, AUTH_AREA_SECONDARY, "example.net"};
+      aa.master.push_back({master, "", 4321});
+      get_auth_area_list().append(std::move(aa));
+    };
+  };
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {secondary("nohost"), "add_server: 'nohost'"},
+      {secondary("ns1.example.invalid"), "server hostname not valid (ns1.example.invalid:4321)"},
+      {[&] {
+         secondary("192.0.2.1")();
+         secondary("192.0.2.2")();
+       },
+       "authority area 'example.net' already exists"},
+      {primary_server("vm:4321"), "Primary-Server for 'example.com' has incorrect hostname: vm"},
+      {primary_server("hostonly:4321"), "incorrect hostname: hostonly"},
+      {primary_server("localhost:4321"), "incorrect hostname: localhost"},
+      {primary_server("rwhois.example.com:0"),
+       "server 'rwhois.example.com:0': value less than '1'"},
+      {primary_server("rwhois.example.com:43x"),
+       "server 'rwhois.example.com:43x': not a numerical string"},
+  };
+  for (const auto& [spoil, message] : cases) {
+    ASSERT_TRUE(read());
+    spoil();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
+    const auto before = example.snapshot();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(message));
+    EXPECT_EQ(example.snapshot(), before) << message;
+  }
+}
+
+TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
+  const auto setting = [](const char* key, std::string value) {
+    return [=] { set_setting(key, value); };
+  };
+  const std::string long_text(1000, 'a');
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {setting("server-contact", "hostmaster@example.com\nlocal-port: 9999"),
+       "'server-contact' in '" + example.path("pellard.conf") +
+           "' holds a line break or another control character"},
+      {setting("server-contact", long_text + "\tlocal-port: 9999"),
+       "'server-contact' in '" + example.path("pellard.conf") +
+           "' is longer than the 255 characters that its reader keeps"},
+      {[&] { rwconf.dir_deny.emplace_back("register: 192.0.2.0/24\nALL: ALL"); },
+       "'deny rule' in 'hosts.deny' holds a line break"},
+      {[&] { rwconf.ref_list.front() += "\nrwhois://punt.example.net:4321/"; },
+       "'punt referral' in 'pellard.root' holds a line break"},
+      {[&] { rwconf.ref_list.push_back("rwhois://punt.example.net:4321/" + long_text); },
+       "'punt referral' in 'pellard.root' is longer than the 511 characters"},
+      {[] { area("example.com").hostmaster = "hostmaster@example.com\nRefresh-Interval: 7"; },
+       "'Hostmaster' in 'example.com/soa' holds a line break"},
+      {[] { first_class().description = "People\rand roles"; },
+       "'description' in 'example.com/schema' holds a line break"},
+      {[] { first_class().description = std::string(500, 'a'); },
+       "'description' in 'example.com/schema' makes a line longer than the 511 characters"},
+      {[&] { area("example.com").xfer_arg = long_text + long_text; },
+       "'xfer-arg' in 'pellard.auth_area' makes a line longer than the 1023 characters"},
+  };
+  for (const auto& [spoil, message] : cases) {
+    ASSERT_TRUE(read());
+    spoil();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
+    const auto before = example.snapshot();
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(message));
+    EXPECT_EQ(example.snapshot(), before) << message;
+  }
+}
+
+TEST_F(Editor, AValueReadWholeAtTheLineLimitIsWrittenToReadBackWhole) {
+  const std::string description(499, 'd');
+  const std::string xfer_arg(1014, 'x');
+  example.replace("example.com/schema", "description: People and roles",
+                  "description:" + description);
+  example.append("pellard.auth_area",
+                 "---\ntype: secondary\nname: example.net\nmaster: 192.0.2.1 4321\nxfer-arg:" +
+                     xfer_arg + "\n");
+  ASSERT_TRUE(read());
+  ASSERT_EQ(first_class().description, description);
+  ASSERT_EQ(area("example.net").xfer_arg, xfer_arg);
+  ASSERT_TRUE(write());
+
+  ASSERT_TRUE(read());
+  EXPECT_EQ(first_class().description, description);
+  EXPECT_EQ(area("example.net").xfer_arg, xfer_arg);
+  const auto written = example.snapshot();
+  ASSERT_TRUE(write());
+  EXPECT_EQ(example.snapshot(), written);
 }
 
 TEST_F(Editor, ValuesAreJudgedByTheirFirstFault) {
