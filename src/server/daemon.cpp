@@ -92,11 +92,12 @@ class server_daemon {
 
     while (!stop_requested()) {
       const auto woken_by =
-          wait_for(listener_.get(), POLLIN, secondaries_.next_event(), {SIGCHLD, SIGHUP});
+          wait_for(listener_.get(), POLLIN, secondaries_.next_event(), {SIGCHLD, SIGHUP, SIGALRM});
       if (take_signal(SIGCHLD)) reap_children();
       if (take_signal(SIGHUP) && !reinit()) return 1;
-      // Fetches go on in the background, and their ends come as SIGCHLD.
-      if (has_passed(secondaries_.next_pass())) {
+      // Fetches go on in the background, and their ends come as SIGCHLD. SIGALRM asks for the
+      // hourly pass now.
+      if (take_signal(SIGALRM) || has_passed(secondaries_.next_pass())) {
         secondaries_.update_slave_auth_areas(secondaries_.get_time_elapsed(), false);
       }
       secondaries_.end_overdue_fetches();
@@ -171,7 +172,7 @@ class server_daemon {
 int run_daemon(const options_struct& options) {
   unique_fd listener = listen_on(get_port());
   if (!listener || (get_background() && !daemonize())) return 1;
-  for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM}) catch_signal(signo);
+  for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGALRM}) catch_signal(signo);
   return server_daemon(options, std::move(listener)).run();
 }
 

@@ -159,6 +159,14 @@ TEST_F(Daemon, RereadsItsConfigurationOnHangupAndEndsWhenItCannot) {
   EXPECT_TRUE(pellard.logs("pellard.root' does not exist"));
 }
 
+TEST_F(Daemon, AnAlarmLeavesItServing) {
+  server pellard(example);
+  pellard.daemon().signal(SIGALRM);
+  EXPECT_EQ(pellard.ask("-quit\n"), "%ok\n");
+  EXPECT_TRUE(pellard.daemon().is_running());
+  EXPECT_TRUE(example.has("pellard.pid"));
+}
+
 TEST_F(Daemon, OnlyTheDaemonRemovesThePidFile) {
   server pellard(example);
   client session(pellard.port());

@@ -266,6 +266,20 @@ TEST_F(Copy, AnswersWhileASilentMasterIsAskedAndTheFetchEndsItself) {
                                       Not(HasSubstr("ended by signal"))));
 }
 
+TEST_F(Copy, AnAlarmRunsTheRefreshAndTheDaemonServesOn) {
+  start();
+  const std::size_t asked = master.requests().size();
+  // The area is due once its refresh interval of a second has passed.
+  ASSERT_TRUE(eventually([&] {
+    secondary->daemon().signal(SIGALRM);
+    return master.requests().size() > asked;
+  }));
+  EXPECT_THAT(master.requests().at(asked), StartsWith("-soa example.net"));
+  EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+  EXPECT_TRUE(secondary->daemon().is_running());
+  EXPECT_THAT(secondary->log(), Not(HasSubstr("Exiting")));
+}
+
 TEST_F(Copy, KeepsItsSchemaUntilTheRecordsOfTheNewOneHaveArrived) {
   start();
   const words queries = {"Name=alpha", "Name=b*", "ID=H2", "-schema example.net",
