@@ -56,6 +56,16 @@ TEST_F(Records, OneThatIsHalfMarkedIsReadAgainOnceItsMarkerIsDone) {
   EXPECT_EQ(reader.mkdb_read_record().status, REC_EOF);
 }
 
+TEST_F(Records, OneThatIsHalfMarkedFailsTheReadingWhenItsMarkerDoesNotFinish) {
+  auto reader = reader_of("_rivate:ON\nName:Secret\n");
+  const unique_fd marker = open_file("file", O_RDWR);
+  const auto lock =
+      kernel_lock::take(marker.get(), kernel_lock::exclusive, placeholder_wait, "file");
+  EXPECT_THAT(log_of([&] { EXPECT_EQ(reader.mkdb_read_record().status, REC_FATAL); }),
+              HasSubstr("gave up waiting for the lock on 'a data file'"));
+  EXPECT_TRUE(reader.failed());
+}
+
 TEST_F(Records, ValidationReportsTheFirstFaultOrAll) {
   auto record = *reader_of("ID:1\nID:2\nID:3\nCountry:usa\n").mkdb_read_next_record();
   EXPECT_EQ(log_of([&] {
