@@ -58,7 +58,12 @@ read_result<anon_record_struct> data_file_reader::read_settled(validate_flags fl
   auto result = mkdb_read_anon_record(lines_, data_file_no_, flags);
   if (result.status != REC_OK || !result.has_deleted_lines) return result;
 
-  const auto lock = kernel_lock::take(fd_, kernel_lock::shared);
+  const auto lock = kernel_lock::take(fd_, kernel_lock::shared, placeholder_wait,
+                                      path_.empty() ? "a data file" : path_);
+  if (!lock) {
+    gave_up_ = true;
+    return {REC_FATAL};
+  }
   lines_.seek(result.record.offset);
   set_log_context({}, first_line);
   return mkdb_read_anon_record(lines_, data_file_no_, {.quiet = true});

@@ -56,7 +56,8 @@ class data_file_reader {
   read_result<record_struct> mkdb_read_record();
   // Passes over empty, deleted and invalid records.
   std::optional<record_struct> mkdb_read_next_record();
-  [[nodiscard]] bool failed() const { return lines_.failed(); }
+  // Also when the lock of a record that is being deleted did not come.
+  [[nodiscard]] bool failed() const { return lines_.failed() || gave_up_; }
 
  private:
   read_result<anon_record_struct> read_settled(validate_flags flags);
@@ -73,6 +74,7 @@ class data_file_reader {
   // The place up to which the lines are counted.
   off_t counted_to_ = 0;
   long lines_counted_ = 0;
+  bool gave_up_ = false;
 };
 
 }  // namespace pellar

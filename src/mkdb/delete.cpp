@@ -33,8 +33,8 @@ std::optional<record_bytes> mark_record(int fd, const record_struct& record) {
   return lines.failed() ? std::nullopt : std::optional(bytes);
 }
 
-bool overwrite(int fd, off_t offset, std::string_view bytes) {
-  const auto lock = kernel_lock::take(fd, kernel_lock::exclusive);
+bool overwrite(int fd, const std::string& path, off_t offset, std::string_view bytes) {
+  const auto lock = kernel_lock::take(fd, kernel_lock::exclusive, placeholder_wait, path);
   return lock && lseek(fd, offset, SEEK_SET) == offset && write_all(fd, bytes) && fsync(fd) == 0;
 }
 
@@ -63,7 +63,7 @@ struct data_file_edit {
   }
 
   [[nodiscard]] bool write(off_t offset, std::string_view bytes) const {
-    return overwrite(fd.get(), offset, bytes) ||
+    return overwrite(fd.get(), entry.filename, offset, bytes) ||
            log_failure(MKDB, "could not write data file '{}': {}", entry.filename, errno_text());
   }
 
@@ -134,7 +134,7 @@ bool mkdb_delete_index_entry(file_struct& index_file, int data_file_no, off_t of
     if (!item || item->offset != offset || item->data_file_no != data_file_no) continue;
     if (item->deleted_flag != 0) continue;
     const off_t flag_at = lines.position() - std::ssize(from_field(*line, 3));
-    if (!overwrite(fd.get(), flag_at, "1")) return false;
+    if (!overwrite(fd.get(), index_file.filename, flag_at, "1")) return false;
     --index_file.num_recs;
   }
   return !lines.failed();

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/base/signals.h"
+#include "common/config/read_config.h"
 #include "server/access.h"
 #include "server/deadman.h"
 #include "server/secondary/secondary_areas.h"
@@ -92,11 +93,12 @@ class server_daemon {
 
     while (!stop_requested()) {
       const auto woken_by =
-          wait_for(listener_.get(), POLLIN, secondaries_.next_event(), {SIGCHLD, SIGHUP});
+          wait_for(listener_.get(), POLLIN, secondaries_.next_event(), {SIGCHLD, SIGHUP, SIGALRM});
       if (take_signal(SIGCHLD)) reap_children();
-      if (take_signal(SIGHUP) && !reinit()) return 1;
-      // Fetches go on in the background, and their ends come as SIGCHLD.
-      if (has_passed(secondaries_.next_pass())) {
+      if (take_signal(SIGHUP)) reinit();
+      // Fetches go on in the background, and their ends come as SIGCHLD. SIGALRM asks for the
+      // hourly pass now.
+      if (take_signal(SIGALRM) || has_passed(secondaries_.next_pass())) {
         secondaries_.update_slave_auth_areas(secondaries_.get_time_elapsed(), false);
       }
       secondaries_.end_overdue_fetches();
@@ -125,9 +127,15 @@ class server_daemon {
     return ended.si_status & 0x7f;
   }
 
-  bool reinit() {
+  // A configuration that would end a start-up leaves the one in force, and every area answers on.
+  void reinit() {
     pellard_log(L_LOG_NOTICE, CONFIG, "Hangup received -- reinitializing");
-    if (!initialize(options_)) return false;
+    auto in_force = kept_configuration::set_aside();
+    if (!initialize(options_)) {
+      std::move(in_force).restore();
+      log_failure(CONFIG, "the configuration cannot be read; keeping the one in force");
+      return;
+    }
     setup_logging(get_log_destinations());
     forget_deadman_time();
     secondaries_.init_slave_auth_areas(false);
@@ -135,7 +143,6 @@ class server_daemon {
     if (!sessions_.empty()) {
       pellard_log(L_LOG_NOTICE, CONFIG, "{} child(ren) did not reinitialize", sessions_.size());
     }
-    return true;
   }
 
   void accept_client() {
@@ -171,7 +178,7 @@ class server_daemon {
 int run_daemon(const options_struct& options) {
   unique_fd listener = listen_on(get_port());
   if (!listener || (get_background() && !daemonize())) return 1;
-  for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM}) catch_signal(signo);
+  for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGALRM}) catch_signal(signo);
   return server_daemon(options, std::move(listener)).run();
 }
 

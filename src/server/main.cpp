@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/base/files.h"
+#include "common/base/log.h"
 #include "common/base/signals.h"
 #include "common/config/main_config.h"
 #include "server/daemon.h"
@@ -51,7 +52,10 @@ int main(int argc, char** argv) {
   fill_standard_streams();
   tzset();  // once, and while the time zone's file is still within reach
 
-  if (!initialize(*options)) return 1;
+  if (!initialize(*options)) {
+    log_failure(CONFIG, "the configuration cannot be read; exiting");
+    return 1;
+  }
   if (get_verbosity() >= L_LOG_DEBUG) display_server_config_data(STDERR_FILENO);
   if (!setup_security(*options)) {
     log_failure(CONFIG, "Security setup failed! Exiting.");

@@ -42,7 +42,7 @@ TEST_F(Records, AreReadWithTheirOffsetsAndWrittenUnderTheirFullNames) {
 TEST_F(Records, OneThatIsHalfMarkedIsReadAgainOnceItsMarkerIsDone) {
   auto reader = reader_of("_rivate:ON\nName:Secret\n");
   const unique_fd marker = open_file("file", O_RDWR);
-  auto lock = kernel_lock::take(marker.get(), kernel_lock::exclusive);
+  auto lock = kernel_lock::take(marker.get(), kernel_lock::exclusive, placeholder_wait, "file");
   const std::jthread finish([&] {
     const auto inode = fmt::format(":{} ", get_fd_status(marker.get())->st_ino);
     // The kernel lists both the holder of the lock and the reader that waits for it.
@@ -54,6 +54,16 @@ TEST_F(Records, OneThatIsHalfMarkedIsReadAgainOnceItsMarkerIsDone) {
     lock.reset();
   });
   EXPECT_EQ(reader.mkdb_read_record().status, REC_EOF);
+}
+
+TEST_F(Records, OneThatIsHalfMarkedFailsTheReadingWhenItsMarkerDoesNotFinish) {
+  auto reader = reader_of("_rivate:ON\nName:Secret\n");
+  const unique_fd marker = open_file("file", O_RDWR);
+  const auto lock =
+      kernel_lock::take(marker.get(), kernel_lock::exclusive, placeholder_wait, "file");
+  EXPECT_THAT(log_of([&] { EXPECT_EQ(reader.mkdb_read_record().status, REC_FATAL); }),
+              HasSubstr("gave up waiting for the lock on 'a data file'"));
+  EXPECT_TRUE(reader.failed());
 }
 
 TEST_F(Records, ValidationReportsTheFirstFaultOrAll) {

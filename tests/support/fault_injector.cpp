@@ -1,7 +1,8 @@
 // Makes a program's writes, syncs and renames fail, or kills it at one of them.
 //
 //   FAULT_AT    which of those calls, counted from 1 in each process
-//   FAULT_KIND  "once", "lasting" (every write that needs new space, from there on) or "kill"
+//   FAULT_KIND  "once", "lasting" (every write that needs new space, from there on), "kill" or
+//               "stop" (SIGSTOP, after which the call goes through; only while no mark exists)
 //   FAULT_PATH  only calls on paths that hold this text count
 //   FAULT_MARK  a file that is made when the fault has struck
 //   FAULT_FORK  fork fails while this file exists
@@ -32,8 +33,14 @@ bool strikes(std::string_view path, bool needs_space) {
   if (at == 0 || path.find(setting("FAULT_PATH")) == std::string_view::npos) return false;
   ++count;
   if (setting("FAULT_KIND") == "lasting" ? count < at || !needs_space : count != at) return false;
+  const bool stops = setting("FAULT_KIND") == "stop";
+  if (stops && access(setting("FAULT_MARK").data(), F_OK) == 0) return false;
   close(creat(setting("FAULT_MARK").data(), 0666));
   if (setting("FAULT_KIND") == "kill") raise(SIGKILL);
+  if (stops) {
+    raise(SIGSTOP);
+    return false;
+  }
   errno = ENOSPC;
   return true;
 }

@@ -143,7 +143,8 @@ TEST_F(Daemon, HundredsOfBadClientsLeaveNothingBehind) {
     EXPECT_THAT(text, Not(HasSubstr("secret")));
 }
 
-TEST_F(Daemon, RereadsItsConfigurationOnHangupAndEndsWhenItCannot) {
+TEST_F(Daemon, RereadsItsConfigurationOnHangupAndKeepsItWhenItCannot) {
+  example.set("err-log-file", "errors.log");
   server pellard(example);
   client earlier(pellard.port());
   earlier.line();
@@ -153,10 +154,52 @@ TEST_F(Daemon, RereadsItsConfigurationOnHangupAndEndsWhenItCannot) {
   EXPECT_THAT(earlier.ask("-status\n"), HasSubstr("contact:hostmaster"));
   EXPECT_TRUE(pellard.logs("1 child(ren) did not reinitialize"));
 
-  example.remove("pellard.root");
-  pellard.daemon().signal(SIGHUP);
-  EXPECT_EQ(pellard.daemon().wait().status, 1);
-  EXPECT_TRUE(pellard.logs("pellard.root' does not exist"));
+  const auto answers = [&] {
+    return pellard.ask("shop.example.com\n") + pellard.ask("198.51.100.20\n") +
+           pellard.ask("-status\n");
+  };
+  const std::string before = answers();
+  struct mistake {
+    std::string file, from, to, why;
+  };
+  const mistake mistakes[] = {
+      {"pellard.auth_area", "data-dir: example.com/data", "data-dir: example.com/dta",
+       "auth area data dir 'example.com/dta' unreadable"},
+      {"pellard.auth_area", "soa-file: net-198.051.100.000-24/soa",
+       "soa-file: net-198.051.100.000-24/sao", "auth area soa file 'net-198.051.100.000-24/sao'"},
+      {"pellard.conf", "punt-file: pellard.root", "punt-file: pellard.rot",
+       "pellard.rot' does not exist"},
+  };
+  for (const auto& [file, from, to, why] : mistakes) {
+    SCOPED_TRACE(to);
+    const std::string good = example.read(file);
+    example.replace(file, from, to);
+    const std::size_t logged = example.read("errors.log").size();
+    pellard.daemon().signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+      return example.read("errors.log").find("keeping the one in force", logged) !=
+             std::string::npos;
+    }));
+    EXPECT_THAT(example.read("errors.log").substr(logged), HasSubstr(why));
+    EXPECT_EQ(answers(), before);
+    const outcome checked = example.run({"pellard", "-i"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_THAT(checked.err, EndsWith("error: the configuration cannot be read; exiting\n"));
+    example.write(file, good);
+  }
+  EXPECT_TRUE(pellard.daemon().is_running());
+
+  example.set("server-contact", "newer");
+  pellard.reload();
+  EXPECT_THAT(pellard.ask("-status\n"), HasSubstr("contact:newer"));
+}
+
+TEST_F(Daemon, AnAlarmLeavesItServing) {
+  server pellard(example);
+  pellard.daemon().signal(SIGALRM);
+  EXPECT_EQ(pellard.ask("-quit\n"), "%ok\n");
+  EXPECT_TRUE(pellard.daemon().is_running());
+  EXPECT_TRUE(example.has("pellard.pid"));
 }
 
 TEST_F(Daemon, OnlyTheDaemonRemovesThePidFile) {

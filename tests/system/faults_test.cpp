@@ -126,6 +126,25 @@ TEST(Kills, AtAnyStepOfAModificationLeaveNoLockThatStopsTheNextChange) {
       });
 }
 
+TEST(Stops, OfALockHolderCostTheNextRegistrationOnlyTheWaitForTheLock) {
+  const site example;
+  example.index();
+  // The first session to write a contact's data file stops there, holding the area's lock.
+  server pellard(example, {},
+                 injecting({"FAULT_AT=1", "FAULT_KIND=stop", "FAULT_PATH=/" + contacts + "/",
+                            "FAULT_MARK=stopped"}));
+  client holder(pellard.port());
+  holder.send(registering("add", contact("held@b.c")));
+  ASSERT_TRUE(eventually([&] { return example.has("stopped"); }));
+  EXPECT_EQ(last_line(pellard.ask(registering("add", contact("next@b.c")))),
+            "%error 402 Unidentified Error");
+  EXPECT_TRUE(pellard.logs("gave up waiting for the lock on 'example.com/data'"));
+  for (const pid_t child : pellard.daemon().children()) kill(child, SIGCONT);
+  EXPECT_EQ(holder.answer(), "%ok\n");
+  EXPECT_THAT(holder.answer(), EndsWith("%ok\n"));
+  EXPECT_THAT(ids_in(pellard.ask("held@b.c or next@b.c\n")), SizeIs(1));
+}
+
 // Adds records and then changes them, as one client would until it loses its connection.
 class registrant {
  public:

@@ -62,6 +62,25 @@ TEST_F(Secondary, AnswersAsItsMasterDoes) {
                          "dbdir: copies/com/data/contact\n---\n"));
 }
 
+TEST_F(Secondary, LeavesOutARecordThatItsMasterRefusesToo) {
+  original.append(contacts + "/contacts.txt", "---\n" + stored("C8.example.com") +
+                                                  contact("nor@example.com", "Country:NORWAY\n") +
+                                                  "---\n" + stored("C9.example.com") +
+                                                  contact("nor@example.com", "Country:no\n"));
+  EXPECT_THAT(original.run({"pellar_indexer", "-i", "-s", ".txt"}).err,
+              HasSubstr("error found in record 'C8.example.com'"));
+  EXPECT_THAT(ids_in(master->ask("-xfer example.com class=contact\n")),
+              AllOf(Contains("C9.example.com"), Not(Contains("C8.example.com"))));
+  EXPECT_TRUE(master->logs("left out record 'C8.example.com'"));
+  const server secondary(copy);
+  secondary.settle();
+  for (const std::string query : {"nor@example.com", "ID=C8.example.com", "ID=C9.example.com"}) {
+    const std::string answer = master->ask(query + "\n");
+    EXPECT_EQ(ids_in(secondary.ask(query + "\n")), ids_in(answer)) << query;
+    EXPECT_EQ(last_line(secondary.ask(query + "\n")), last_line(answer)) << query;
+  }
+}
+
 TEST_F(Secondary, TransferredRecordsAreForTheirOwnerAlone) {
   const server secondary(copy);
   secondary.settle();
@@ -265,6 +284,20 @@ TEST_F(Copy, AnswersWhileASilentMasterIsAskedAndTheFetchEndsItself) {
   EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
   EXPECT_THAT(secondary->log(), AllOf(Not(HasSubstr("time out for authority area")),
                                       Not(HasSubstr("ended by signal"))));
+}
+
+TEST_F(Copy, AnAlarmRunsTheRefreshAndTheDaemonServesOn) {
+  start();
+  const std::size_t asked = master.requests().size();
+  // The area is due once its refresh interval of a second has passed.
+  ASSERT_TRUE(eventually([&] {
+    secondary->daemon().signal(SIGALRM);
+    return master.requests().size() > asked;
+  }));
+  EXPECT_THAT(master.requests().at(asked), StartsWith("-soa example.net"));
+  EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+  EXPECT_TRUE(secondary->daemon().is_running());
+  EXPECT_THAT(secondary->log(), Not(HasSubstr("Exiting")));
 }
 
 TEST_F(Copy, KeepsItsSchemaUntilTheRecordsOfTheNewOneHaveArrived) {

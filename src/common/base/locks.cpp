@@ -64,10 +64,10 @@ bool same_file(int fd, const std::string& name) {
 // this host and removed here. Takers that find the same stale lock take turns under the kernel's
 // lock of its file, and only the first finds it still in place, so none removes the lock that
 // another has taken since.
-bool remove_if_stale(const std::string& path, const std::string& name) {
+bool remove_if_stale(const std::string& path, const std::string& name, std::chrono::seconds wait) {
   const unique_fd fd = open_file(name, O_RDONLY);
   if (!fd) return errno == ENOENT;
-  const auto turn = kernel_lock::take(fd.get(), kernel_lock::exclusive);
+  const auto turn = kernel_lock::take(fd.get(), kernel_lock::exclusive, wait, name);
   if (!turn || !same_file(fd.get(), name)) return false;
   const auto holder = holder_of(fd.get());
   if (!holder || !has_ended(*holder, name) || unlink(name.c_str()) != 0) return false;
@@ -103,7 +103,7 @@ bool link_when_free(const std::string& temporary, const std::string& path,
       return log_failure(FILES, "dot locking link error attempting to get lock on '{}': {}", path,
                          errno_text());
     }
-    if (remove_if_stale(path, name)) continue;
+    if (remove_if_stale(path, name, wait)) continue;
     if (has_passed(limit) || !sleep_for(pause)) {
       errno = EEXIST;
       return log_failure(FILES,
@@ -175,9 +175,26 @@ std::optional<locked_file> get_file_lock(const std::string& path, std::chrono::s
   return locked_file{std::move(*lock), std::move(fd)};
 }
 
-std::optional<kernel_lock> kernel_lock::take(int fd, kind wanted) {
-  while (flock(fd, wanted == shared ? LOCK_SH : LOCK_EX) != 0) {
-    if (errno != EINTR || stop_requested()) return std::nullopt;
+std::optional<kernel_lock> kernel_lock::take(int fd, kind wanted, std::chrono::seconds wait,
+                                             std::string_view name) {
+  const int operation = wanted == shared ? LOCK_SH : LOCK_EX;
+  if (flock(fd, operation | LOCK_NB) == 0) return kernel_lock(fd);
+  // A flock that blocks keeps the turn that the kernel gives, but would wait without end behind a
+  // holder that is stopped.
+  const auto limit = std::chrono::steady_clock::now() + wait;
+  const wake_up_call alarm(wait);
+  while (flock(fd, operation | (alarm.is_set() ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR && errno != EWOULDBLOCK) {
+      log_failure(FILES, "could not lock '{}': {}", name, errno_text());
+      return std::nullopt;
+    }
+    if (stop_requested()) return std::nullopt;
+    if (has_passed(limit)) {
+      log_failure(FILES, "gave up waiting for the lock on '{}'", name);
+      errno = EWOULDBLOCK;
+      return std::nullopt;
+    }
+    if (!alarm.is_set()) sleep_for(10ms);
   }
   return kernel_lock(fd);
 }
@@ -187,13 +204,15 @@ kernel_lock::~kernel_lock() {
   if (fd_ >= 0) flock(fd_, LOCK_UN);
 }
 
-std::optional<directory_lock> directory_lock::take(const std::string& path) {
+std::optional<directory_lock> directory_lock::take(const std::string& path,
+                                                   std::chrono::seconds wait) {
   unique_fd fd = open_file(path, O_RDONLY | O_DIRECTORY);
-  auto lock = fd ? kernel_lock::take(fd.get(), kernel_lock::exclusive) : std::nullopt;
-  if (!lock) {
+  if (!fd) {
     log_failure(FILES, "could not lock directory '{}': {}", path, errno_text());
     return std::nullopt;
   }
+  auto lock = kernel_lock::take(fd.get(), kernel_lock::exclusive, wait, path);
+  if (!lock) return std::nullopt;
   return directory_lock{std::move(fd), std::move(*lock)};
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/base/files.h"
 #include "common/base/signals.h"
@@ -62,8 +63,12 @@ class kernel_lock {
  public:
   enum kind { shared, exclusive };
 
-  // Waits for as long as it takes, or until a stop is requested. `fd` must outlive the lock.
-  [[nodiscard]] static std::optional<kernel_lock> take(int fd, kind wanted);
+  // Empty when a stop is requested, and, logged with `name`, when another process still holds the
+  // lock after `wait`: a holder that is stopped keeps it for as long as it stays so. `fd` must
+  // outlive the lock.
+  [[nodiscard]] static std::optional<kernel_lock> take(int fd, kind wanted,
+                                                       std::chrono::seconds wait,
+                                                       std::string_view name);
   kernel_lock(kernel_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~kernel_lock();
 
@@ -78,7 +83,8 @@ struct directory_lock {
   unique_fd fd;
   kernel_lock lock;
 
-  [[nodiscard]] static std::optional<directory_lock> take(const std::string& path);
+  [[nodiscard]] static std::optional<directory_lock> take(const std::string& path,
+                                                          std::chrono::seconds wait);
 };
 
 }  // namespace pellar

@@ -23,6 +23,10 @@ int guards = 0;
 
 void note_signal(int signo) { noted[signo] = 1; }
 
+void wake(int /*signo*/) {}
+
+int wake_signal() { return SIGRTMIN; }
+
 timespec time_until(steady_clock::time_point limit) {
   const auto left = std::max<nanoseconds>(limit - steady_clock::now(), {}).count();
   return {left / std::nano::den, left % std::nano::den};
@@ -98,6 +102,42 @@ wait_result wait_for(int fd, short events, deadline limit, std::initializer_list
 
 bool sleep_for(nanoseconds span) {
   return wait_for(-1, 0, steady_clock::now() + span) == wait_result::timed_out;
+}
+
+wake_up_call::wake_up_call(nanoseconds after) {
+  // Without SA_RESTART, so that the call is not simply made again.
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = wake;
+    return sigaction(wake_signal(), &action, nullptr) == 0;
+  }();
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = wake_signal();
+  if (!installed || timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+  constexpr long again = 5'000'000;  // nanoseconds
+  const auto first = std::max<nanoseconds>(after, nanoseconds(1)).count();
+  const itimerspec times{{0, again}, {first / std::nano::den, first % std::nano::den}};
+  is_set_ = timer_settime(timer_, 0, &times, nullptr) == 0;
+  if (!is_set_) timer_delete(timer_);
+}
+
+wake_up_call::~wake_up_call() {
+  if (!is_set_) return;
+  const errno_keeper keeper;
+  timer_delete(timer_);
+  // A wake that is still pending would interrupt some later call.
+  sigset_t waking;
+  sigset_t before;
+  sigemptyset(&waking);
+  sigaddset(&waking, wake_signal());
+  sigprocmask(SIG_BLOCK, &waking, &before);
+  sigset_t pending;
+  const timespec none{};
+  if (sigpending(&pending) == 0 && sigismember(&pending, wake_signal()) == 1) {
+    sigtimedwait(&waking, nullptr, &none);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace pellar

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <initializer_list>
 #include <optional>
 
@@ -40,5 +41,23 @@ wait_result wait_for(int fd, short events, deadline limit, std::initializer_list
 
 // False when a stop request cut the sleep short.
 bool sleep_for(std::chrono::nanoseconds span);
+
+// While it exists, a call of this process that blocks, such as flock, fails with EINTR once the
+// time is up, and again every few milliseconds after that, should one wake come just before the
+// call. Such a call must then be made again only if the time is not up. No wake outlives it.
+class wake_up_call {
+ public:
+  explicit wake_up_call(std::chrono::nanoseconds after);
+  wake_up_call(const wake_up_call&) = delete;
+  wake_up_call& operator=(const wake_up_call&) = delete;
+  ~wake_up_call();
+
+  // False when the system has no timer to give: then no call is woken.
+  [[nodiscard]] bool is_set() const { return is_set_; }
+
+ private:
+  timer_t timer_{};
+  bool is_set_ = false;
+};
 
 }  // namespace pellar

@@ -27,16 +27,15 @@ struct path_tag {
   std::string_view when_replaced;
   std::string_view when_unreadable;
   std::string_view when_missing;
-  internal_log_levels unreadable_level;
 };
 
 constexpr auto path_tags = std::to_array<path_tag>({
     {"data-dir", &auth_area_struct::data_dir, directory_exists, "data dir", "auth area data dir",
-     "data directory", L_LOG_WARNING},
+     "data directory"},
     {"schema-file", &auth_area_struct::schema_file, file_exists, "schema file", "schema file",
-     "schema file", L_LOG_ERR},
+     "schema file"},
     {"soa-file", &auth_area_struct::soa_file, file_exists, "soa file", "auth area soa file",
-     "soa file", L_LOG_WARNING},
+     "soa file"},
 });
 
 bool set_path(auth_area_struct& aa, const path_tag& row, std::string_view value) {
@@ -48,9 +47,9 @@ bool set_path(auth_area_struct& aa, const path_tag& row, std::string_view value)
   }
   path = value;
   if (aa.type == AUTH_AREA_SECONDARY || row.exists(path)) return true;
-  pellard_log(row.unreadable_level, CONFIG, "{} '{}' unreadable: {} {}", row.when_unreadable, path,
-              errno_text(), file_context_str());
-  return false;
+  // It ends the reading of the whole file.
+  return log_failure(CONFIG, "{} '{}' unreadable: {} {}", row.when_unreadable, path, errno_text(),
+                     file_context_str());
 }
 
 void set_text(std::string& field, std::string_view called, std::string_view value) {

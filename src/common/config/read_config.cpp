@@ -4,6 +4,7 @@
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/main_config.h"
+#include "common/config/schema.h"
 
 namespace pellar {
 namespace {
@@ -34,6 +35,26 @@ bool read_all_config_files(const std::string& config_file, bool chrooted) {
   }
   return read_auth_areas(announce("auth-area", get_auth_area_file())) ||
          give_up("auth-area file read failed");
+}
+
+kept_configuration kept_configuration::set_aside() {
+  kept_configuration kept;
+  kept.settings_ = std::exchange(server_config_data, {});
+  kept.directives_ = std::move(get_directive_list());
+  kept.areas_ = std::move(get_auth_area_list());
+  kept.class_refs_ = std::move(get_class_ref_list());
+  get_class_ref_list().clear();
+  return kept;
+}
+
+void kept_configuration::restore() && {
+  destroy_auth_area_list();
+  get_class_ref_list() = std::move(class_refs_);
+  get_auth_area_list() = std::move(areas_);
+  get_directive_list() = std::move(directives_);
+  server_config_data = std::move(settings_);
+  set_verbosity(server_config_data.verbose);
+  static_cast<void>(chdir_root_dir());
 }
 
 }  // namespace pellar

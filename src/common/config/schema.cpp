@@ -147,4 +147,6 @@ void withdraw_class_refs(const auth_area_struct& aa) {
 
 void destroy_class_ref_list() { class_ref_list.clear(); }
 
+std::list<class_ref_struct>& get_class_ref_list() { return class_ref_list; }
+
 }  // namespace pellar

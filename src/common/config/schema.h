@@ -2,6 +2,7 @@
 // areas define a class.
 #pragma once
 
+#include <list>
 #include <string_view>
 
 #include "common/config/model.h"
@@ -25,5 +26,7 @@ const class_ref_struct* find_global_class_by_name(std::string_view name);
 // Takes an area out of the class references, before it or its schema goes away.
 void withdraw_class_refs(const auth_area_struct& aa);
 void destroy_class_ref_list();
+// For whoever sets the whole configuration aside.
+std::list<class_ref_struct>& get_class_ref_list();
 
 }  // namespace pellar

@@ -8,6 +8,7 @@
 #include "common/config/auth_area.h"
 #include "common/config/soa.h"
 #include "mkdb/search.h"
+#include "mkdb/validate_rec.h"
 #include "server/directives/handlers.h"
 #include "server/guardian.h"
 #include "server/xfer_args.h"
@@ -51,7 +52,7 @@ class transfer {
   bool run() {
     for (const auto& selected : args_.xfer_class_list) {
       const bool was_read = scan_class(area_, *selected.klass, [&](const record_struct& record) {
-        if (is_record_new(record)) xfer_display_record(record, selected);
+        if (is_record_new(record) && is_served(record)) xfer_display_record(record, selected);
         return !is_abandoned();
       });
       if (!was_read || is_abandoned()) return refuse(UNIDENT_ERROR);
@@ -64,6 +65,18 @@ class transfer {
 
   [[nodiscard]] bool is_record_new(const record_struct& record) const {
     return args_.serial_no.empty() || value_of(record, "Updated") >= args_.serial_no;
+  }
+
+  // The indexer leaves out a record that fails the checks of its class, and no query finds it, so
+  // no copy may serve it either. The checks put some values in upper case, so they see a copy.
+  static bool is_served(const record_struct& record) {
+    record_struct checked = record;
+    const auto fault = check_record(checked, {.validate = true, .quiet = true});
+    if (!fault) return true;
+    pellard_log(L_LOG_WARNING, CLIENT,
+                "xfer: left out record '{}' of class '{}', which fails its check of '{}'",
+                or_else(value_of(record, "ID"), "unknown"), record.klass->name, fault->detail);
+    return false;
   }
 
   static bool attr_in_xfer_class(const attribute_struct* attr, const xfer_class_struct& selected) {

@@ -134,7 +134,8 @@ class registration {
            (!record_ || (is_in_primary_area(*record_) && fits_data_file(*record_)));
   }
 
-  // An area is locked by its data directory, and always in the same order.
+  // An area is locked by its data directory, and always in the same order. A registration waits for
+  // it as long as for the lock of a master file list.
   bool lock_areas() {
     std::map<std::pair<dev_t, ino_t>, std::string> directories;
     for (const auth_area_struct* area : areas_changed(record_ ? &*record_ : nullptr, current_)) {
@@ -143,7 +144,7 @@ class registration {
       locked_areas_.push_back(area);
     }
     for (const auto& [identity, path] : directories) {
-      auto lock = directory_lock::take(path);
+      auto lock = directory_lock::take(path, placeholder_wait);
       if (!lock) return refuse(UNIDENT_ERROR);
       locks_.push_back(std::move(*lock));
     }

@@ -181,7 +181,8 @@ bool create_data_files(auth_area_struct& aa, const master_source& master, bool i
                        errno_text());
   }
   // The kernel's lock ends with its holder, so whoever gets it knows that a dot lock is stale.
-  const auto running = directory_lock::take(directory_exists(lock_path) ? lock_path : aa.data_dir);
+  const auto running =
+      directory_lock::take(directory_exists(lock_path) ? lock_path : aa.data_dir, file_lock_wait);
   if (!running) return false;
   if (initial && dot_lock_exists(lock_path)) release_dot_lock(lock_path);
   const auto lock = dot_lock::take(lock_path, std::chrono::seconds(1));

@@ -85,6 +85,7 @@ void secondary_areas::init_slave_auth_areas(bool wait) {
 }
 
 void secondary_areas::update_slave_auth_areas(long now, bool wait) {
+  if (slave_state_list_.empty()) return;
   last_pass_ = now;
   next_pass_ = deadline_after(pass_interval);
   for (auto& state : slave_state_list_) {

@@ -47,7 +47,7 @@ class secondary_areas {
   void init_slave_auth_areas(bool wait = true);
 
   // One pass: fetches the SOA of each area that is due at `now`, on the refresh clock, and starts
-  // a transfer where the copy is behind.
+  // a transfer where the copy is behind. Without a secondary area there is nothing to do.
   void update_slave_auth_areas(long now, bool wait = true);
 
   // Gives up the SOA and schema fetches that have run for too long. A fetch ends by itself when

@@ -115,6 +115,22 @@ TEST(DotLock, IsReleasedByAnOrderlyStop) {
   EXPECT_THAT(dir.find(""), IsEmpty());
 }
 
+TEST(KernelLock, IsWaitedForWithoutSpinningAndGivenUpAfterItsTime) {
+  const directory dir;
+  dir.write("file", "");
+  const unique_fd holder = open_file(dir.path("file"), O_RDONLY);
+  const unique_fd taker = open_file(dir.path("file"), O_RDONLY);
+  const auto held = kernel_lock::take(holder.get(), kernel_lock::shared, 1s, "file");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(kernel_lock::take(taker.get(), kernel_lock::shared, 1s, "file"));
+  const std::clock_t before = std::clock();
+  EXPECT_THAT(log_of([&] {
+                EXPECT_FALSE(kernel_lock::take(taker.get(), kernel_lock::exclusive, 1s, "file"));
+              }),
+              HasSubstr("gave up waiting for the lock on 'file'"));
+  EXPECT_LT(std::clock() - before, CLOCKS_PER_SEC / 4);
+}
+
 TEST(Memory, RunningOutEndsTheProgramWithAnAlert) {
   const auto allocate = [] { operator delete(operator new (std::size_t{1} << 60)); };
   EXPECT_EXIT(allocate(), ExitedWithCode(1), "alert: can not allocate 1152921504606846976 bytes");

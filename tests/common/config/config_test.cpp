@@ -47,7 +47,7 @@ TEST(Config, SomeFaultsEndTheReading) {
       {"pellard.conf", "directive-file: gone\n", "could not open directive file 'gone'"},
       {"pellard.conf", "x-directive-file: bin\n", "could not open extended directive file 'bin'"},
       {"pellard.auth_area", "data-dir: gone\ntype: secondary\n",
-       "warning: auth area data dir 'gone' unreadable: No such file or directory "
+       "error: auth area data dir 'gone' unreadable: No such file or directory "
        "(pellard.auth_area:1)"},
       {"pellard.auth_area", "master: 192.0.2.1\n", "add_server: incorrect port ''"},
   };
