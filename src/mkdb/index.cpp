@@ -11,6 +11,7 @@
 #include "mkdb/data_pieces.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_line.h"
+#include "mkdb/leftovers.h"
 
 namespace pellar {
 namespace {
@@ -53,6 +54,12 @@ class index_build {
   bool enter(file_list& data_files) {
     auto update = file_list_update::begin(klass_);
     if (!update) return false;
+    // What a killed program left is no part of the build; its data files are gone now.
+    if (remove_leftovers(klass_, update->entries())) {
+      std::erase_if(data_files, [](const file_struct& file) {
+        return !get_path_status(file.filename) && errno == ENOENT;
+      });
+    }
     const file_list before = update->entries();
     file_list distinct;
     for (auto& file : data_files) {
@@ -124,8 +131,9 @@ class index_build {
   bool join_runs() {
     std::vector<child_job> joins;
     std::vector<child_job> syncs;
-    for (const auto& file : index_files_) {
+    for (auto& file : index_files_) {
       if (!file.has_runs()) continue;
+      if (!file.make_sort_directory()) return false;
       joins.emplace_back([&file] { return file.join_runs(); });
       syncs.emplace_back([&file] { return file.sync_sorted_file() ? 0 : 1; });
     }

@@ -152,6 +152,37 @@ TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
   }
 }
 
+TEST(Indexer, KilledAloneTakesItsWorkersAndSortAlongAndLeavesTheNextRunNothingToFind) {
+  for (const int count : {12000, 24000}) {
+    SCOPED_TRACE(count);
+    const site example;
+    std::string records;
+    for (int n = 0; n < count; ++n) records += fmt::format("ID:{:0400}\n---\n", n);
+    example.write(contacts + "/big.txt", records);
+    example.script("bin/sort", "touch sorting.$$; exec sleep 60");
+    process indexer({{"pellar_indexer", "-ns", ".txt"},
+                     example.path(),
+                     "",
+                     {"PATH=" + example.path("bin") + ":/bin"}});
+    ASSERT_TRUE(eventually([&] { return !example.find("^sorting\\.").empty(); }));
+    const std::vector<pid_t> children = indexer.children();
+    ASSERT_THAT(children, Not(IsEmpty()));
+    indexer.signal(SIGKILL);
+    EXPECT_EQ(indexer.wait().status, -SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::all_of(children, [](pid_t child) { return kill(child, 0) != 0; });
+    }));
+
+    EXPECT_EQ(example.run({"pellar_indexer", "-ns", ".txt"}).out, "done.\n");
+    const std::string list = example.read(contacts + "/local.db");
+    for (const auto& path : example.find("^" + contacts + "/[^.]")) {
+      if (path.find("/local.db") == std::string::npos) {
+        EXPECT_THAT(list, HasSubstr("file:" + path + "\n"));
+      }
+    }
+  }
+}
+
 TEST(Repacker, MergesTheChosenFilesOfEachKind) {
   const site example;
   example.index();
