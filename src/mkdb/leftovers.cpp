@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/base/locks.h"
@@ -59,7 +60,11 @@ class sweep {
  public:
   sweep(const class_struct& klass, file_list& entries, leftover_owners owners)
       : directory_(klass.db_dir), entries_(entries), owners_(owners) {
-    for (const auto& entry : entries_) listed_.insert(split_path(entry.filename).file);
+    for (const auto& entry : entries_) {
+      std::string name = split_path(entry.filename).file;
+      if (entry.type == MKDB_DATA_FILE) data_files_[name] = {entry.file_no, entry.lock};
+      listed_.insert(std::move(name));
+    }
   }
 
   bool run() {
@@ -117,27 +122,20 @@ class sweep {
     return dot_lock_is_held(path_of(name)) ? held : ended;
   }
 
-  file_struct* listed_data_file(std::string_view name) {
-    return find_element(entries_, [&](const file_struct& entry) {
-      return entry.type == MKDB_DATA_FILE && split_path(entry.filename).file == name;
-    });
-  }
-
   // Only a registration locks its data file, and it does so before the file exists.
   void data_file(const std::string& name) {
     const lock_state lock = lock_of(name);
     if (lock == held) return;
-    file_struct* const listed = listed_data_file(name);
-    if (listed != nullptr && !listed->lock) {
+    const auto listed = data_files_.find(name);
+    if (listed != data_files_.end() && !listed->second.lock) {
       // The record was whole before its registration ended.
       if (lock == ended) release_dot_lock(path_of(name));
       return;
     }
-    const bool unknown_owner =
-        listed != nullptr || listed_.contains(name) || owners_ == leftover_owners::ended;
+    const bool unknown_owner = listed_.contains(name) || owners_ == leftover_owners::ended;
     if (lock == none && unknown_owner) return;
-    if (listed != nullptr) {
-      const int file_no = listed->file_no;
+    if (listed != data_files_.end()) {
+      const int file_no = listed->second.file_no;
       std::erase_if(entries_, [&](const file_struct& entry) { return entry.file_no == file_no; });
       changed_ = true;
     }
@@ -170,7 +168,13 @@ class sweep {
   std::string directory_;
   file_list& entries_;
   leftover_owners owners_;
+  struct listed_data_file {
+    int file_no;
+    bool lock;
+  };
+
   std::unordered_set<std::string> listed_;  // the names of the listed files, without directory
+  std::unordered_map<std::string, listed_data_file> data_files_;
   std::unordered_set<std::string> locked_;  // the names of the files that have a dot lock
   bool changed_ = false;
 };
