@@ -121,7 +121,8 @@ class change {
     data_file_lock_ = std::move(lock);
     file.keep();
     added_ = {{MKDB_DATA_FILE, file.path(), 0, std::ssize(text_)}};
-    auto entered = index_files(*klass_, *record.auth_area, added_, {.prefix = added_index_prefix});
+    auto entered = index_files(*klass_, *record.auth_area, added_,
+                               {.prefix = added_index_prefix, .one_update = true});
     if (!entered || entered->empty()) return false;
     added_ = std::move(*entered);
     return true;
