@@ -159,7 +159,7 @@ TEST(Indexer, KilledAloneTakesItsWorkersAndSortAlongAndLeavesTheNextRunNothingTo
     std::string records;
     for (int n = 0; n < count; ++n) records += fmt::format("ID:{:0400}\n---\n", n);
     example.write(contacts + "/big.txt", records);
-    example.script("bin/sort", "touch sorting.$$; exec sleep 60");
+    example.script("bin/sort", "echo \"$@\" >sorting.$$; exec sleep 60");
     process indexer({{"pellar_indexer", "-ns", ".txt"},
                      example.path(),
                      "",
@@ -167,6 +167,12 @@ TEST(Indexer, KilledAloneTakesItsWorkersAndSortAlongAndLeavesTheNextRunNothingTo
     ASSERT_TRUE(eventually([&] { return !example.find("^sorting\\.").empty(); }));
     const std::vector<pid_t> children = indexer.children();
     ASSERT_THAT(children, Not(IsEmpty()));
+    // Its own temporary files go where they are known to be the build's.
+    for (const auto& started : example.find("^sorting\\.")) {
+      EXPECT_THAT(
+          example.read(started),
+          ContainsRegex(" -T " + contacts + "/index-[a-z]+-tmp\\.[A-Za-z0-9]{6}\\.ndx\\.sort "));
+    }
     indexer.signal(SIGKILL);
     EXPECT_EQ(indexer.wait().status, -SIGKILL);
     EXPECT_TRUE(eventually([&] {
