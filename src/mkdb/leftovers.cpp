@@ -71,8 +71,9 @@ class sweep {
     // One reading of the directory tells which files have a lock, so that the others cost no look.
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& found : std::filesystem::directory_iterator(directory_, error)) {
-      std::string name = found.path().filename();
+    for (std::filesystem::directory_iterator found(directory_, error), end; !error && found != end;
+         found.increment(error)) {
+      std::string name = found->path().filename();
       if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
         locked_.insert(name.substr(1, name.size() - 6));
       } else {
