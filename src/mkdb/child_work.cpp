@@ -10,6 +10,7 @@
 
 #include "common/base/files.h"
 #include "common/base/log.h"
+#include "common/base/procutils.h"
 #include "common/base/signals.h"
 
 namespace pellar {
@@ -30,8 +31,11 @@ pid_t start(const child_job& job, int errors) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigprocmask(SIG_BLOCK, &stops, &before);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // What a child does is of no use once its parent is gone, and would be left behind.
+    end_with_parent(parent);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);

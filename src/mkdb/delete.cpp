@@ -8,6 +8,7 @@
 #include "mkdb/data_file.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_line.h"
+#include "mkdb/leftovers.h"
 
 namespace pellar {
 namespace {
@@ -47,6 +48,8 @@ struct data_file_edit {
   static std::optional<data_file_edit> begin(const class_struct& klass, int data_file_no) {
     auto update = file_list_update::begin(klass);
     if (!update) return std::nullopt;
+    // The change of the count writes the list anyway.
+    remove_leftovers(klass, update->entries());
     const file_struct* const entry =
         find_file_by_id(update->entries(), data_file_no, MKDB_DATA_FILE);
     if (entry == nullptr) {

@@ -11,6 +11,7 @@
 #include "mkdb/data_pieces.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_line.h"
+#include "mkdb/leftovers.h"
 
 namespace pellar {
 namespace {
@@ -31,6 +32,9 @@ class index_build {
         index_files_(build_index_list(klass, options.prefix)) {}
 
   std::optional<file_list> run(file_list data_files) && {
+    if (options_.one_update && worker_count(data_files) == 1) {
+      return std::move(*this).run_in_one_update(std::move(data_files));
+    }
     if (!enter(data_files)) {
       log_failure(MKDB, "could not add data files to master list");
       return std::nullopt;
@@ -48,21 +52,47 @@ class index_build {
   }
 
  private:
-  // Index lines need the files' numbers. A file that is listed already keeps its count for now,
-  // since it stays in use should the build fail.
+  // Nothing is written before the build is done, and a failure leaves the list as it was.
+  std::optional<file_list> run_in_one_update(file_list data_files) && {
+    auto update = file_list_update::begin(klass_);
+    if (!update) {
+      log_failure(MKDB, "could not add data files to master list");
+      return std::nullopt;
+    }
+    enter_into(*update, data_files);
+    const auto index = [this](file_struct& file) { return index_data_file(file); };
+    if (!std::ranges::all_of(data_files, index) || !sort_index_files(index_files_) ||
+        !publish_into(*update)) {
+      return std::nullopt;
+    }
+    return std::move(entered_);
+  }
+
   bool enter(file_list& data_files) {
     auto update = file_list_update::begin(klass_);
     if (!update) return false;
-    const file_list before = update->entries();
+    enter_into(*update, data_files);
+    return update->commit();
+  }
+
+  // Index lines need the files' numbers. A file that is listed already keeps its count for now,
+  // since it stays in use should the build fail.
+  void enter_into(file_list_update& update, file_list& data_files) {
+    // What a killed program left is no part of the build; its data files are gone now.
+    if (remove_leftovers(klass_, update.entries())) {
+      std::erase_if(data_files, [](const file_struct& file) {
+        return !get_path_status(file.filename) && errno == ENOENT;
+      });
+    }
+    const file_list before = update.entries();
     file_list distinct;
     for (auto& file : data_files) {
-      update->add(file, MKDB_LOCK_ON);
+      update.add(file, MKDB_LOCK_ON);
       if (find_file_by_id(distinct, file.file_no, MKDB_ALL_FILES) == nullptr)
         distinct.push_back(file);
     }
-    std::ranges::copy(before, update->entries().begin());
+    std::ranges::copy(before, update.entries().begin());
     data_files = std::move(distinct);
-    return update->commit();
   }
 
   // The whole file, in this process.
@@ -124,8 +154,9 @@ class index_build {
   bool join_runs() {
     std::vector<child_job> joins;
     std::vector<child_job> syncs;
-    for (const auto& file : index_files_) {
+    for (auto& file : index_files_) {
       if (!file.has_runs()) continue;
+      if (!file.make_sort_directory()) return false;
       joins.emplace_back([&file] { return file.join_runs(); });
       syncs.emplace_back([&file] { return file.sync_sorted_file() ? 0 : 1; });
     }
@@ -236,6 +267,11 @@ class index_build {
   }
 
   bool publish() {
+    auto update = file_list_update::begin(klass_);
+    return update && is_still_listed(update->entries()) && publish_into(*update);
+  }
+
+  bool publish_into(file_list_update& update) {
     file_list built;
     for (const auto& file : index_files_) {
       if (!file.has_sorted_file()) continue;
@@ -243,16 +279,14 @@ class index_build {
       if (!entry) return false;
       built.push_back(std::move(*entry));
     }
-    auto update = file_list_update::begin(klass_);
-    if (!update || !is_still_listed(update->entries())) return false;
     const auto mode = options_.hold_lock_flag ? MKDB_LOCK_ON : MKDB_LOCK_OFF;
     for (const auto& file : entered_) {
-      update->modify(file);
-      if (!options_.hold_lock_flag) update->set_lock(file, MKDB_LOCK_OFF);
+      update.modify(file);
+      if (!options_.hold_lock_flag) update.set_lock(file, MKDB_LOCK_OFF);
     }
-    for (const auto& file : built) update->add(entered_.emplace_back(file), mode);
-    for (const auto& file : dropped_) update->remove(file);
-    if (!update->commit()) return false;
+    for (const auto& file : built) update.add(entered_.emplace_back(file), mode);
+    for (const auto& file : dropped_) update.remove(file);
+    if (!update.commit()) return false;
     for (auto& file : index_files_) file.keep();
     return true;
   }

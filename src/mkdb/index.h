@@ -29,13 +29,17 @@ struct index_options {
   std::string_view prefix = index_prefix;
   bool hold_lock_flag = false;  // leave everything locked, for the caller to unlock later
   index_sharing sharing{};
+  // For a build as short as a registration's: it holds the list's lock throughout, and so reads
+  // and writes the list once. A build that needs workers does not.
+  bool one_update = false;
 };
 
 // Indexes the data files in one pass each, and gives the entries that now stand in the list: the
 // data files that had something to index, then the new index files.
 //
 // Searches see the whole build at once or nothing of it. After a failure no index file is left,
-// and the data files that were new to the list stay in it, locked.
+// and the data files that were new to the list stay in it, locked, unless the build was one
+// update.
 [[nodiscard]] std::optional<file_list> index_files(const class_struct& klass,
                                                    auth_area_struct& auth_area,
                                                    file_list data_files,

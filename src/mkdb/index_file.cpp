@@ -1,9 +1,11 @@
 #include "mkdb/index_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
@@ -128,7 +130,12 @@ index_fp_struct::index_fp_struct(mkdb_file_type type, std::string directory,
 
 // Creating the sorted file is what makes both names this build's own.
 bool index_fp_struct::create_sorted_file() {
-  while (!(sorted_ = new_file::create(real_filename_, 0600)) && errno == EEXIST) {
+  for (;;) {
+    lock_ = dot_lock::take(real_filename_, std::chrono::seconds(0));
+    if (!lock_) return false;
+    sorted_ = new_file::create(real_filename_, 0600);
+    if (sorted_ || errno != EEXIST) break;
+    lock_.reset();
     real_filename_ = generate_index_file_tmpname(type_, directory_, prefix_);
   }
   if (!sorted_) {
@@ -136,6 +143,14 @@ bool index_fp_struct::create_sorted_file() {
   }
   if (!give_to_server_user(*sorted_, directory_)) sorted_.reset();
   return sorted_.has_value();
+}
+
+bool index_fp_struct::make_sort_directory() {
+  if (mkdir(sort_directory().c_str(), 0700) != 0) {
+    return log_failure(MKDB, "could not create directory '{}': {}", sort_directory(), errno_text());
+  }
+  scratch_.add(sort_directory());
+  return true;
 }
 
 bool index_fp_struct::spill() {
@@ -158,10 +173,12 @@ bool index_fp_struct::append(std::string_view text) {
 bool index_fp_struct::sort() {
   if (unsorted_) {
     if (!unsorted_->flush()) return report_write_failure(tmp_filename());
+    if (!make_sort_directory()) return false;
     const int status =
         run_system_command({"sort", "-t", ":", "-k", "5", "-k", "4", "-S", sort_memory, "-T",
-                            directory_, "-o", real_filename_, "--", tmp_filename()});
+                            sort_directory(), "-o", real_filename_, "--", tmp_filename()});
     unsorted_.reset();
+    scratch_.clear();
     if (status != 0) return log_failure(MKDB, "sort failed: exit status {}", status);
   } else {
     if (batch_.empty()) return true;
@@ -180,10 +197,12 @@ std::optional<file_struct> index_fp_struct::list_entry(long num_recs) const {
 
 void index_fp_struct::keep() {
   if (sorted_) sorted_->keep();
+  lock_.reset();
 }
 
 void index_fp_struct::removed_files::clear() {
-  for (const auto& path : paths_) unlink(path.c_str());
+  std::error_code error;
+  for (const auto& path : paths_) std::filesystem::remove_all(path, error);
   paths_.clear();
 }
 
@@ -212,8 +231,8 @@ void index_fp_struct::adopt_runs(int worker, int count) {
 }
 
 int index_fp_struct::join_runs() const {
-  word_list argv = {"sort", "-m", "-t",       ":",  "-k",           "5", "-k",
-                    "4",    "-T", directory_, "-o", real_filename_, "--"};
+  word_list argv = {"sort",           "-m", "-t",           ":", "-k", "5", "-k", "4", "-T",
+                    sort_directory(), "-o", real_filename_, "--"};
   argv.insert(argv.end(), runs_.paths().begin(), runs_.paths().end());
   std::vector<char*> pointers;
   for (auto& word : argv) pointers.push_back(word.data());
@@ -235,6 +254,7 @@ bool index_fp_struct::finish_joined() {
     return true;
   }
   runs_.clear();
+  scratch_.clear();
   return (sorted_ && sorted_->finish()) || report_write_failure(real_filename_);
 }
 

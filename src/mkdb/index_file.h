@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/locks.h"
 #include "common/base/new_file.h"
 #include "mkdb/fileinfo.h"
 
@@ -18,7 +19,9 @@ namespace pellar {
 inline constexpr std::string_view index_prefix = "index";
 inline constexpr std::string_view added_index_prefix = "addind";
 
-// Whatever it has on disk under a temporary name goes away with it.
+// Whatever it has on disk under a temporary name goes away with it. Until then it holds the dot
+// lock of its sorted file, which every other file of it is named after, so that whoever removes
+// what killed programs leave can tell its files from theirs.
 class index_fp_struct {
  public:
   index_fp_struct(mkdb_file_type type, std::string directory, std::string_view prefix);
@@ -54,6 +57,9 @@ class index_fp_struct {
   // In a child process, so that the kinds are joined side by side: becomes the system's sort,
   // which joins the runs into the sorted file. Returns an exit status only when it cannot.
   [[nodiscard]] int join_runs() const;
+  // Before the system's sort runs: the directory for its own temporary files.
+  [[nodiscard]] bool make_sort_directory();
+  [[nodiscard]] std::string sort_directory() const { return real_filename_ + ".sort"; }
   // In a child process too, once the runs are joined.
   [[nodiscard]] bool sync_sorted_file() const;
   // Back in this process, after the runs were joined: the runs go, or with none the sorted file.
@@ -73,6 +79,7 @@ class index_fp_struct {
     void add(std::string path) { paths_.push_back(std::move(path)); }
     [[nodiscard]] const std::vector<std::string>& paths() const { return paths_; }
     [[nodiscard]] bool empty() const { return paths_.empty(); }
+    // Directories go with everything in them.
     void clear();
 
    private:
@@ -87,6 +94,8 @@ class index_fp_struct {
   std::string directory_;
   std::string prefix_;
   std::string real_filename_;
+  std::optional<dot_lock> lock_;  // on the sorted file, which is to go before it
+  removed_files scratch_;         // the sort's directory
   std::string batch_;
   std::optional<new_file> unsorted_;
   std::optional<new_file> sorted_;

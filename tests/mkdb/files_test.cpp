@@ -2,6 +2,7 @@
 #include <limits>
 #include <random>
 
+#include "common/base/locks.h"
 #include "common/base/paths.h"
 #include "mkdb/delete.h"
 #include "mkdb/file_list_update.h"
@@ -132,6 +133,8 @@ TEST_F(Files, ABuildSharedAmongWorkersGivesTheBytesAndMessagesOfOneProcess) {
 
 TEST_F(Files, ANewIndexFileTakesTheNextFreeNumber) {
   example.write(contacts + "/index-exact-1.ndx", "left here\n");
+  // Its holder runs, so it is no leftover.
+  const auto held = dot_lock::take(contacts + "/index-exact-1.ndx", std::chrono::seconds(0));
   for (const std::string name : {"a.txt", "b.txt", "c.txt"}) ASSERT_TRUE(index(name, "ID:1\n"));
   words exact;
   for (const auto& entry : entries()) {

@@ -1,8 +1,10 @@
 // Failing disks and sudden deaths.
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "support/network.h"
 
@@ -45,6 +47,47 @@ void remove_stale_locks(const site& example) {
   for (const auto& lock : example.find("\\.lock$")) example.remove(lock);
 }
 
+// The entries of a class's list, each as its tags and values.
+std::vector<std::map<std::string, std::string>> entries_in(const site& example) {
+  std::vector<std::map<std::string, std::string>> entries(1);
+  std::istringstream list(example.read(contacts + "/local.db"));
+  for (std::string line; std::getline(list, line);) {
+    if (line == "---") {
+      entries.emplace_back();
+    } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+      entries.back()[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+  }
+  return entries;
+}
+
+// What a program left in the class directory: files that the list does not name, other than the
+// list's own and the temporary file of a lock's taker, and entries that stay locked.
+words leftovers_in(const site& example) {
+  std::set<std::string> listed;
+  words left;
+  for (auto& entry : entries_in(example)) {
+    listed.insert(entry["file"]);
+    if (entry["lock"] == "ON") left.push_back("locked " + entry["file"]);
+  }
+  const testing::Matcher<std::string> ours = ContainsRegex("/local\\.db[^/]*$|\\.[0-9]+\\.lock$");
+  for (const auto& path : example.find("^" + contacts + "/.")) {
+    if (!listed.contains(path) && !ours.Matches(path)) left.push_back(path);
+  }
+  return left;
+}
+
+// Listed files in use whose size is not the one that the list gives.
+words misfits_in(const site& example) {
+  words misfits;
+  for (auto& entry : entries_in(example)) {
+    if (entry["lock"] != "OFF") continue;
+    const std::string size = std::to_string(example.read(entry["file"]).size());
+    if (size != entry["size"]) misfits.push_back(entry["file"] + " of " + size + " bytes");
+  }
+  return misfits;
+}
+
 void expect_failures_to_change_nothing(
     const words& argv, const std::string& input, const std::string& failure,
     const std::function<void(const site&)>& prepare = [](auto&) {}) {
@@ -63,6 +106,7 @@ void expect_failures_to_change_nothing(
       EXPECT_THAT(result.out, EndsWith(failure));
       EXPECT_EQ(contacts_in(example), before);
       EXPECT_THAT(example.find("lock$|tmp\\.|\\.new\\.|\\.write"), IsEmpty());
+      EXPECT_THAT(misfits_in(example), IsEmpty());
       // On a disk that stays full, a count may be left wrong.
       EXPECT_TRUE(kind == "lasting" || example.ask("-status\n") == status);
     });
@@ -143,6 +187,66 @@ TEST(Stops, OfALockHolderCostTheNextRegistrationOnlyTheWaitForTheLock) {
   EXPECT_EQ(holder.answer(), "%ok\n");
   EXPECT_THAT(holder.answer(), EndsWith("%ok\n"));
   EXPECT_THAT(ids_in(pellard.ask("held@b.c or next@b.c\n")), SizeIs(1));
+}
+
+TEST(Kills, AtAnyStepOfAnAdditionLeaveTheWholeRecordOrNothingThatARetryOrARebuildTakesUp) {
+  const std::string adding = registering("add", contact("a@b.c"));
+  const auto attempt = [&](const site& example, const words& fault) {
+    return example.run({"pellard", "-i"}, adding, fault);
+  };
+  at_every_step(
+      "kill", [](auto&) {}, attempt,
+      [&](const site& example, const outcome&) {
+        // The retry changes the class only when nothing of the record was left.
+        const std::string retried = last_line(example.ask(adding));
+        EXPECT_THAT(retried, testing::AnyOf("%ok", "%error 324 Primary Key Not Unique"));
+        if (retried == "%ok") {
+          EXPECT_THAT(leftovers_in(example), IsEmpty());
+        }
+        EXPECT_EQ(example.run({"pellar_indexer", "-i", "-s", ".txt"}).out, "done.\n");
+        EXPECT_THAT(ids_in(example.ask("a@b.c\n")), SizeIs(1));
+        EXPECT_THAT(leftovers_in(example), IsEmpty());
+      });
+}
+
+// Kills the tool at each of its writes, syncs and renames in turn, and runs it whole afterwards.
+void expect_the_next_whole_run_to_leave_nothing(const words& tool) {
+  const auto prepare = [](const site& example) {
+    for (const auto* email : {"a@b.c", "d@e.f"}) example.ask(registering("add", contact(email)));
+  };
+  const auto attempt = [&](const site& example, const words& fault) {
+    return example.run(tool, "", fault);
+  };
+  at_every_step("kill", prepare, attempt, [&](const site& example, const outcome&) {
+    EXPECT_EQ(example.run(tool).out, "done.\n");
+    EXPECT_THAT(leftovers_in(example), IsEmpty());
+    EXPECT_THAT(values_in(example.ask("-holdconnect on\na@b.c\nd@e.f\n"), "Email"),
+                UnorderedElementsAre("a@b.c", "d@e.f"));
+  });
+}
+
+TEST(Kills, AtAnyStepOfARepackLeaveNothingAfterTheNextWholeRun) {
+  expect_the_next_whole_run_to_leave_nothing({"pellar_repack"});
+}
+
+TEST(Kills, AtAnyStepOfARebuildLeaveNothingAfterTheNextWholeRun) {
+  expect_the_next_whole_run_to_leave_nothing({"pellar_indexer", "-i", "-s", ".txt"});
+}
+
+TEST(Kills, OfARepackThatWaitsToRemoveTheMergedFilesLeaveThemToTheNextRun) {
+  const site example;
+  example.index();
+  for (const auto* email : {"a@b.c", "d@e.f"}) example.ask(registering("add", contact(email)));
+  process repack({{"pellar_repack"}, example.path()});
+  ASSERT_TRUE(eventually(
+      [&] { return example.read(contacts + "/local.db").find("-2.ndx") != std::string::npos; }));
+  repack.signal(SIGKILL);
+  repack.wait();
+  ASSERT_THAT(leftovers_in(example), Not(IsEmpty()));
+  EXPECT_EQ(example.run({"pellar_repack"}).out, "done.\n");
+  EXPECT_THAT(leftovers_in(example), IsEmpty());
+  EXPECT_THAT(values_in(example.ask("-holdconnect on\na@b.c\nd@e.f\n"), "Email"),
+              UnorderedElementsAre("a@b.c", "d@e.f"));
 }
 
 // Adds records and then changes them, as one client would until it loses its connection.

@@ -195,6 +195,14 @@ TEST_F(Registration, AHeldSessionSeesWhatOthersRebuildAddDeleteAndRepack) {
   EXPECT_THAT(names("198.51.100.20"), ElementsAre("NEW", before[0], before[1], before[2]));
 }
 
+// The list before the addition is the one that its rotation keeps as the backup.
+TEST_F(Registration, AnAdditionWritesTheListOfItsClassOnce) {
+  const std::string before = example.read(contacts + "/local.db");
+  ASSERT_EQ(outcome_of(registering("add", contact("a@b.c"))), "%ok");
+  EXPECT_EQ(example.read(contacts + "/local.db.bak"), before);
+  EXPECT_THAT(example.read(contacts + "/local.db"), Not(HasSubstr("lock:ON")));
+}
+
 TEST_F(Registration, StampsRiseAboveTheSerialOnDiskAndTheRecordsOwn) {
   example.replace(contacts + "/contacts.txt", "GB\nUpdated:2026", "GB\nUpdated:2998");
   const server pellard(example);

@@ -152,6 +152,43 @@ TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
   }
 }
 
+TEST(Indexer, KilledAloneTakesItsWorkersAndSortAlongAndLeavesTheNextRunNothingToFind) {
+  for (const int count : {12000, 24000}) {
+    SCOPED_TRACE(count);
+    const site example;
+    std::string records;
+    for (int n = 0; n < count; ++n) records += fmt::format("ID:{:0400}\n---\n", n);
+    example.write(contacts + "/big.txt", records);
+    example.script("bin/sort", "echo \"$@\" >sorting.$$; exec sleep 60");
+    process indexer({{"pellar_indexer", "-ns", ".txt"},
+                     example.path(),
+                     "",
+                     {"PATH=" + example.path("bin") + ":/bin"}});
+    ASSERT_TRUE(eventually([&] { return !example.find("^sorting\\.").empty(); }));
+    const std::vector<pid_t> children = indexer.children();
+    ASSERT_THAT(children, Not(IsEmpty()));
+    // Its own temporary files go where they are known to be the build's.
+    for (const auto& started : example.find("^sorting\\.")) {
+      EXPECT_THAT(
+          example.read(started),
+          ContainsRegex(" -T " + contacts + "/index-[a-z]+-tmp\\.[A-Za-z0-9]{6}\\.ndx\\.sort "));
+    }
+    indexer.signal(SIGKILL);
+    EXPECT_EQ(indexer.wait().status, -SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::all_of(children, [](pid_t child) { return kill(child, 0) != 0; });
+    }));
+
+    EXPECT_EQ(example.run({"pellar_indexer", "-ns", ".txt"}).out, "done.\n");
+    const std::string list = example.read(contacts + "/local.db");
+    for (const auto& path : example.find("^" + contacts + "/[^.]")) {
+      if (path.find("/local.db") == std::string::npos) {
+        EXPECT_THAT(list, HasSubstr("file:" + path + "\n"));
+      }
+    }
+  }
+}
+
 TEST(Repacker, MergesTheChosenFilesOfEachKind) {
   const site example;
   example.index();

@@ -1,6 +1,7 @@
 #include "common/base/procutils.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,12 +119,20 @@ int run_env_program(const word_list& argv, word_list envargv, const std::string&
 }
 
 int run_system_command(const word_list& argv) {
+  const pid_t parent = getpid();
   return fork_and_wait([&] {
+           end_with_parent(parent);
            setenv("LC_ALL", "C", 1);
            execvp(argv.front().c_str(), pointers_to(argv).data());
            log_failure(UNKNOWN, "exec of '{}' failed: {}", argv.front(), errno_text());
          })
       .status;
+}
+
+void end_with_parent(pid_t parent) {
+  // The signal is kept across exec.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) raise(SIGKILL);
 }
 
 void add_env_value(word_list& env, std::string_view var, std::string_view value) {

@@ -2,6 +2,8 @@
 // input, output and error, which in a session are the client's connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@ std::optional<int> run_answering_program(std::string_view program, std::string_v
 int run_env_program(const word_list& argv, word_list envargv, const std::string& bin_path);
 // Runs a command of the system, found through PATH, in the C locale.
 int run_system_command(const word_list& argv);
+
+// In a child just after fork(): it is killed when `parent` ends, also when that happened before
+// this call. For helpers whose work is of no use once the parent is gone.
+void end_with_parent(pid_t parent);
 
 // Adds "<var>=<value>", unless the value is empty.
 void add_env_value(word_list& env, std::string_view var, std::string_view value);

@@ -1,10 +1,16 @@
 #include "server/registration/apply.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "common/base/locks.h"
 #include "common/base/log.h"
+#include "common/base/new_file.h"
 #include "common/base/timestamps.h"
 #include "common/config/soa.h"
+#include "mkdb/data_file.h"
 #include "mkdb/delete.h"
 #include "mkdb/index.h"
 
@@ -26,9 +32,77 @@ std::string generate_updated(const std::vector<auth_area_struct*>& areas,
   return stamp;
 }
 
-bool update_soa_record(auth_area_struct& area, const std::string& updated) {
-  area.serial_no = updated;
-  return write_soa_file(area);
+// An area's SOA file with the new serial, written and synced beside the old one before the database
+// changes, so that a full disk fails the registration while nothing has changed yet. Only moving it
+// into place is left for the end.
+class soa_update {
+ public:
+  static std::optional<soa_update> stage(auth_area_struct& area, const std::string& updated) {
+    auto lock = dot_lock::take(area.soa_file, placeholder_wait);
+    if (!lock) {
+      log_failure(CONFIG, "write_soa_file: can not establish lock for soa file {}: {}",
+                  area.soa_file, errno_text());
+      return std::nullopt;
+    }
+    soa_values soa = area;
+    soa.serial_no = updated;
+    auto file = staged_file::stage(area.soa_file, format_soa(soa));
+    if (!file) {
+      log_failure(CONFIG, "write_soa_file: can not open soa file {}: {}", area.soa_file,
+                  errno_text());
+      return std::nullopt;
+    }
+    return soa_update(area, updated, std::move(*lock), std::move(*file));
+  }
+
+  bool commit() {
+    if (!file_.commit()) {
+      return log_failure(CONFIG, "write_soa_file: can not open soa file {}: {}", area_->soa_file,
+                         errno_text());
+    }
+    area_->serial_no = updated_;
+    return true;
+  }
+
+ private:
+  soa_update(auth_area_struct& area, std::string updated, dot_lock lock, staged_file file)
+      : area_(&area),
+        updated_(std::move(updated)),
+        lock_(std::move(lock)),
+        file_(std::move(file)) {}
+
+  auth_area_struct* area_;
+  std::string updated_;
+  dot_lock lock_;
+  staged_file file_;
+};
+
+// The lock tells whoever sweeps the class directory that the registration of the file still runs;
+// left behind by a process that was killed, it tells the opposite. It is taken before the file
+// exists, so that no instant leaves a file of a registration that has ended without it.
+std::optional<std::pair<dot_lock, new_file>> create_data_file(const class_struct& klass) {
+  for (;;) {
+    const std::string path =
+        fmt::format("{}/{}.{}.txt", class_directory(klass), make_timestamp(), unique_part());
+    auto lock = dot_lock::take(path, std::chrono::seconds(0));
+    if (!lock) return std::nullopt;
+    auto file = new_file::create(path, 0600);
+    if (file) return std::pair(std::move(*lock), std::move(*file));
+    if (errno != EEXIST) return std::nullopt;
+  }
+}
+
+// Hides the one record of a data file from searches without a new byte on the disk, for when not
+// even the master file list can be written.
+bool mark_deleted_in_place(const std::string& path, std::string text) {
+  bool line_start = true;
+  for (char& c : text) {
+    if (line_start && c != '\n') c = deletion_mark;
+    line_start = c == '\n';
+  }
+  const unique_fd fd = open_file(path, O_WRONLY);
+  return fd && pwrite(fd.get(), text.data(), text.size(), 0) == std::ssize(text) &&
+         fsync(fd.get()) == 0;
 }
 
 // What has been done so far, and how to take it back.
@@ -37,15 +111,18 @@ class change {
   // The record gets a data file and index files of its own.
   bool index_new_record(const record_struct& record) {
     klass_ = record.klass;
-    auto file = create_db_filename(class_directory(*klass_), ".txt");
-    const std::string text = mkdb_write_record(record);
-    if (!file || !file->write(text) || !file->finish()) {
+    auto created = create_data_file(*klass_);
+    text_ = mkdb_write_record(record);
+    if (!created || !created->second.write(text_) || !created->second.finish()) {
       return log_failure(DIRECTIVES, "failed to create data file '{}': {}",
-                         file ? file->path() : klass_->db_dir, errno_text());
+                         created ? created->second.path() : klass_->db_dir, errno_text());
     }
-    file->keep();
-    added_ = {{MKDB_DATA_FILE, file->path(), 0, std::ssize(text)}};
-    auto entered = index_files(*klass_, *record.auth_area, added_, {.prefix = added_index_prefix});
+    auto& [lock, file] = *created;
+    data_file_lock_ = std::move(lock);
+    file.keep();
+    added_ = {{MKDB_DATA_FILE, file.path(), 0, std::ssize(text_)}};
+    auto entered = index_files(*klass_, *record.auth_area, added_,
+                               {.prefix = added_index_prefix, .one_update = true});
     if (!entered || entered->empty()) return false;
     added_ = std::move(*entered);
     return true;
@@ -63,9 +140,10 @@ class change {
       pellard_log(L_LOG_CRIT, DIRECTIVES, "a failed registration could not be undone");
       return;
     }
-    // When even the list cannot be written any more, an empty file hides the record as well.
+    // When even the list cannot be written any more, a record marked deleted is hidden as well,
+    // and its index lines and the list's counts still fit its file.
     if (!added_.empty() && !discard_files(*klass_, added_) &&
-        truncate(added_.front().filename.c_str(), 0) != 0) {
+        !mark_deleted_in_place(added_.front().filename, text_)) {
       pellard_log(L_LOG_CRIT, DIRECTIVES, "the record of a failed registration is left in '{}'",
                   added_.front().filename);
     }
@@ -73,6 +151,8 @@ class change {
 
  private:
   const class_struct* klass_ = nullptr;
+  std::string text_;  // of the data file
+  std::optional<dot_lock> data_file_lock_;
   file_list added_;  // the data file first
   std::vector<deleted_record> deleted_;
 };
@@ -96,10 +176,16 @@ bool apply_registration(record_struct* record, const record_list& replaced) {
   const std::string updated = generate_updated(areas, replaced);
   if (record != nullptr) set_attribute_in_record(*record, "Updated", updated);
 
+  std::vector<soa_update> soa_updates;
+  for (auth_area_struct* area : areas) {
+    auto staged = soa_update::stage(*area, updated);
+    if (!staged) return false;
+    soa_updates.push_back(std::move(*staged));
+  }
   change done;
   if ((record == nullptr || done.index_new_record(*record)) &&
       std::ranges::all_of(replaced, [&](const auto& old) { return done.del_record(old); }) &&
-      std::ranges::all_of(areas, [&](auto* area) { return update_soa_record(*area, updated); })) {
+      std::ranges::all_of(soa_updates, &soa_update::commit)) {
     return true;
   }
   done.undo();

@@ -1,8 +1,10 @@
 // Applying a registration that has passed its checks.
 //
-// The order is: store the new record, delete the old ones, raise the serial numbers. A process that
-// is killed on the way leaves the old record, the new one or both, and a secondary that sees the
-// new serial finds the change. A step that fails has the steps before it undone.
+// The order is: write the SOA files with the new serial numbers beside the old ones, store the new
+// record, delete the old ones, move the SOA files into place. A process that is killed on the way
+// leaves the old record, the new one or both, and a secondary that sees the new serial finds the
+// change. Every write that needs room on the disk comes before the new record can be seen, and a
+// step that fails has the steps before it undone.
 #pragma once
 
 #include <vector>

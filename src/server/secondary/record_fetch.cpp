@@ -1,8 +1,6 @@
 #include <unistd.h>
 
-#include <filesystem>
 #include <list>
-#include <regex>
 
 #include "common/base/line_syntax.h"
 #include "common/base/locks.h"
@@ -12,6 +10,8 @@
 #include "common/config/auth_area.h"
 #include "common/config/schema.h"
 #include "mkdb/data_file.h"
+#include "mkdb/file_list_update.h"
+#include "mkdb/leftovers.h"
 #include "server/secondary/fetch.h"
 #include "server/secondary/swap.h"
 #include "server/xfer_args.h"
@@ -106,31 +106,15 @@ class record_writer {
   std::optional<dot_lock> lock_;  // on the last file, while it is open
 };
 
-// Data files that a transfer writes, and index files while they are being written, with the
-// unsorted lines of a large one or the sorted runs of its worker processes.
-bool is_transfer_file(const std::string& name) {
-  static const std::regex pattern(
-      R"([0-9]{17}\.[A-Za-z0-9]{6}\.txt|.*-tmp\.[A-Za-z0-9]{6}\.ndx((\.[0-9]+\.[0-9]+)?\.tmp)?)");
-  return std::regex_match(name, pattern);
-}
-
 // A transfer that was killed leaves what it wrote in the class directories, unlisted. Only
 // transfers write there, and the caller holds the area's locks, so none of it is in use.
 void remove_leftovers(const auth_area_struct& aa) {
   for (const auto& klass : aa.schema->class_list) {
-    const auto list = klass.db_dir.empty() ? std::nullopt : get_file_list(klass);
-    if (!list || !list->complete) continue;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(klass.db_dir, error)) {
-      const std::string name = entry.path().filename();
-      const auto is_listed = [&](const file_struct& listed) {
-        return std::filesystem::path(listed.filename).filename() == name;
-      };
-      if (!is_transfer_file(name) || std::ranges::any_of(list->entries, is_listed)) continue;
-      const std::string path = fmt::format("{}/{}", klass.db_dir, name);
-      if (dot_lock_is_held(path) || unlink(path.c_str()) != 0) continue;
-      if (dot_lock_exists(path)) release_dot_lock(path);
-      pellard_log(L_LOG_NOTICE, SECONDARY, "removed '{}', which a transfer cut off left", path);
+    auto update = klass.db_dir.empty() || !directory_exists(klass.db_dir)
+                      ? std::nullopt
+                      : file_list_update::begin(klass);
+    if (update && remove_leftovers(klass, update->entries(), leftover_owners::none)) {
+      static_cast<void>(update->commit());
     }
   }
 }

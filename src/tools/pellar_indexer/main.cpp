@@ -7,6 +7,7 @@
 #include "common/config/settings.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index.h"
+#include "mkdb/leftovers.h"
 #include "tools/tool.h"
 
 namespace pellar {
@@ -81,7 +82,9 @@ std::optional<indexer_options> parse_command_line(int argc, char** argv) {
 // Whether there was anything to remove; nothing after a failure.
 std::optional<bool> delete_index_files(const class_struct& klass) {
   const auto lock = lock_master_file_list(klass);
-  const auto list = lock ? get_file_list(klass) : std::nullopt;
+  auto list = lock ? get_file_list(klass) : std::nullopt;
+  // Before the list goes, while it still tells a registration's files from a killed one's.
+  if (list && list->complete) remove_leftovers(klass, list->entries);
   const auto index_files =
       list ? filter_file_list(MKDB_ALL_INDEX_FILES, list->entries) : file_list();
   if (list && list->complete && index_files.empty()) return false;

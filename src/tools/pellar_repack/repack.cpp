@@ -5,9 +5,11 @@
 #include <array>
 #include <unordered_set>
 
+#include "common/base/locks.h"
 #include "common/base/log.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_file.h"
+#include "mkdb/leftovers.h"
 
 namespace pellar {
 namespace {
@@ -115,9 +117,20 @@ bool repack_index_files(const class_struct& klass, const file_list& files,
       say(fmt::format("sorting {} to {}", job.target->tmp_filename(), job.target->real_filename()));
     }
   } else {
+    // Until they are removed, so that nobody else removes them before the searches are done.
+    std::vector<dot_lock> locks;
+    if (options.delete_flag) {
+      for (const auto& file : merged) {
+        auto lock = dot_lock::take(file.filename, std::chrono::seconds(0));
+        if (!lock) return false;
+        locks.push_back(std::move(*lock));
+      }
+    }
     if (!sort_index_files(targets) || !exchange_files(klass, merges, merged)) return false;
     if (!options.delete_flag) return true;
     sleep_for(grace_period);
+    delete_files_in_list(klass, merged, options);
+    return true;
   }
   delete_files_in_list(klass, merged, options);
   return true;
@@ -128,6 +141,7 @@ bool run_repack_class_aa(const auth_area_struct& area, const class_struct* klass
   if (klass == nullptr) return log_failure(UNKNOWN, "run_repack_class_aa: no class");
   pellard_log(L_LOG_DEBUG, UNKNOWN, "run_repack_class_aa: within auth_area '{}' and class '{}'",
               area.name, klass->name);
+  if (!options.dry_run_flag && !remove_leftovers(*klass)) return false;
   const auto list = get_file_list(*klass);
   if (!list) return false;
 

@@ -1,0 +1,196 @@
+#include "mkdb/leftovers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/base/locks.h"
+#include "common/base/log.h"
+#include "common/base/paths.h"
+#include "mkdb/file_list_update.h"
+
+namespace pellar {
+namespace {
+
+bool is_unique_part(std::string_view text) {
+  return text.size() == 6 &&
+         std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c); });
+}
+
+bool is_number(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, is_digit);
+}
+
+bool ends_with_kind(std::string_view text) {
+  return text.ends_with("-exact") || text.ends_with("-soundex") || text.ends_with("-cidr");
+}
+
+// "<17-digit timestamp>.<unique part>.txt", as registrations and transfers name their data files.
+bool is_data_file_name(std::string_view name) {
+  return name.size() == 28 && is_number(name.substr(0, 17)) && name[17] == '.' &&
+         is_unique_part(name.substr(18, 6)) && name.substr(24) == ".txt";
+}
+
+// "<prefix>-<kind>-<number>.ndx".
+bool is_index_file_name(std::string_view name) {
+  if (!name.ends_with(".ndx")) return false;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  const std::size_t dash = stem.rfind('-');
+  return dash != std::string_view::npos && is_number(stem.substr(dash + 1)) &&
+         ends_with_kind(stem.substr(0, dash));
+}
+
+// A build's sorted file "<prefix>-<kind>-tmp.<unique part>.ndx", when `name` is that file or one
+// named after it: its unsorted lines, a worker's run or the sort's directory.
+std::optional<std::string_view> build_file_of(std::string_view name) {
+  const std::size_t at = name.find("-tmp.");
+  if (at == std::string_view::npos || !ends_with_kind(name.substr(0, at))) return std::nullopt;
+  const std::size_t end = at + 5 + 10;
+  if (name.size() < end || !is_unique_part(name.substr(at + 5, 6)) ||
+      name.substr(at + 11, 4) != ".ndx") {
+    return std::nullopt;
+  }
+  return name.substr(0, end);
+}
+
+class sweep {
+ public:
+  sweep(const class_struct& klass, file_list& entries, leftover_owners owners)
+      : directory_(klass.db_dir), entries_(entries), owners_(owners) {
+    for (const auto& entry : entries_) {
+      std::string name = split_path(entry.filename).file;
+      if (entry.type == MKDB_DATA_FILE) data_files_[name] = {entry.file_no, entry.lock};
+      listed_.insert(std::move(name));
+    }
+  }
+
+  bool run() {
+    // One reading of the directory tells which files have a lock, so that the others cost no look.
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator found(directory_, error), end; !error && found != end;
+         found.increment(error)) {
+      std::string name = found->path().filename();
+      if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
+        locked_.insert(name.substr(1, name.size() - 6));
+      } else {
+        names.push_back(std::move(name));
+      }
+    }
+    for (const auto& name : names) {
+      if (is_data_file_name(name)) {
+        data_file(name);
+      } else if (const auto built = build_file_of(name)) {
+        build_file(name, std::string(*built));
+      } else if (is_index_file_name(name)) {
+        index_file(name);
+      }
+    }
+    // A program that was killed after its files were gone, or before it made them, left the lock.
+    const std::unordered_set<std::string_view> present(names.begin(), names.end());
+    for (const auto& name : std::vector(locked_.begin(), locked_.end())) {
+      const bool is_ours =
+          is_data_file_name(name) || build_file_of(name) == name || is_index_file_name(name);
+      if (is_ours && !present.contains(name) && lock_of(name) == ended) {
+        release_dot_lock(path_of(name));
+      }
+    }
+    // A registration that could not take its data file out of the list again removed the file.
+    std::erase_if(entries_, [&](const file_struct& entry) {
+      if (entry.type != MKDB_DATA_FILE || !entry.lock || get_path_status(entry.filename) ||
+          errno != ENOENT || dot_lock_is_held(entry.filename)) {
+        return false;
+      }
+      pellard_log(L_LOG_NOTICE, MKDB, "took '{}', which is gone, out of the master file list",
+                  entry.filename);
+      return changed_ = true;
+    });
+    return changed_;
+  }
+
+ private:
+  [[nodiscard]] std::string path_of(std::string_view name) const {
+    return fmt::format("{}/{}", directory_, name);
+  }
+
+  enum lock_state { none, held, ended };
+
+  [[nodiscard]] lock_state lock_of(const std::string& name) const {
+    if (!locked_.contains(name)) return none;
+    return dot_lock_is_held(path_of(name)) ? held : ended;
+  }
+
+  // Only a registration locks its data file, and it does so before the file exists.
+  void data_file(const std::string& name) {
+    const lock_state lock = lock_of(name);
+    if (lock == held) return;
+    const auto listed = data_files_.find(name);
+    if (listed != data_files_.end() && !listed->second.lock) {
+      // The record was whole before its registration ended.
+      if (lock == ended) release_dot_lock(path_of(name));
+      return;
+    }
+    const bool unknown_owner = listed_.contains(name) || owners_ == leftover_owners::ended;
+    if (lock == none && unknown_owner) return;
+    if (listed != data_files_.end()) {
+      const int file_no = listed->second.file_no;
+      std::erase_if(entries_, [&](const file_struct& entry) { return entry.file_no == file_no; });
+      changed_ = true;
+    }
+    remove(name, name);
+  }
+
+  // The lock is looked at again: a build may have begun while the directory was read.
+  void build_file(const std::string& name, const std::string& built) {
+    if (!listed_.contains(name) && !dot_lock_is_held(path_of(built))) remove(name, built);
+  }
+
+  // Made under the list's lock and listed before it is released, unless its maker was killed; a
+  // repack locks those that it takes out of the list until it has removed them.
+  void index_file(const std::string& name) {
+    if (!listed_.contains(name)) {
+      if (!dot_lock_is_held(path_of(name))) remove(name, name);
+    } else if (lock_of(name) == ended) {
+      release_dot_lock(path_of(name));
+    }
+  }
+
+  void remove(const std::string& name, const std::string& owner) {
+    const std::string path = path_of(name);
+    std::error_code error;
+    if (std::filesystem::remove_all(path, error) == 0 || error) return;
+    if (locked_.erase(owner) != 0) release_dot_lock(path_of(owner));
+    pellard_log(L_LOG_NOTICE, MKDB, "removed '{}', which a program that ended left", path);
+  }
+
+  std::string directory_;
+  file_list& entries_;
+  leftover_owners owners_;
+  struct listed_data_file {
+    int file_no;
+    bool lock;
+  };
+
+  std::unordered_set<std::string> listed_;  // the names of the listed files, without directory
+  std::unordered_map<std::string, listed_data_file> data_files_;
+  std::unordered_set<std::string> locked_;  // the names of the files that have a dot lock
+  bool changed_ = false;
+};
+
+}  // namespace
+
+bool remove_leftovers(const class_struct& klass, file_list& entries, leftover_owners owners) {
+  // Without a directory of its own, the class shares the root directory with the whole site.
+  if (klass.db_dir.empty()) return false;
+  return sweep(klass, entries, owners).run();
+}
+
+bool remove_leftovers(const class_struct& klass) {
+  auto update = file_list_update::begin(klass);
+  return update && (!remove_leftovers(klass, update->entries()) || update->commit());
+}
+
+}  // namespace pellar

@@ -1,0 +1,30 @@
+// What a program that was killed leaves in a class directory, and its removal.
+//
+// A registration holds the dot lock of its data file from before the file exists until the file is
+// listed for good or gone again, and a build holds the dot lock of each index file that it sorts
+// into, which its unsorted lines, its workers' runs and the system sort's own temporary directory
+// are named after. A lock whose holder has ended thus marks what is left over, and a file of a
+// program that still runs is never touched.
+#pragma once
+
+#include "mkdb/fileinfo.h"
+
+namespace pellar {
+
+enum class leftover_owners {
+  ended,  // only what a program that has ended is known to have left
+  none,   // the caller holds the area's locks, so nothing unlisted that a transfer writes is in use
+};
+
+// Takes out of `entries` the locked entries of registrations that ended before their record was
+// whole, and removes from the class directory their files and every file of a build that no entry
+// names and no running program holds; each removal is logged. The caller holds the list's lock
+// and writes `entries` back when this gives true.
+bool remove_leftovers(const class_struct& klass, file_list& entries,
+                      leftover_owners owners = leftover_owners::ended);
+
+// The same, under an update of its own when the list has to change. False when the list cannot be
+// locked or read.
+bool remove_leftovers(const class_struct& klass);
+
+}  // namespace pellar
