@@ -66,21 +66,6 @@ void stop_all(const std::vector<child>& children, std::size_t from) {
   for (std::size_t n = from; n < children.size(); ++n) kill(children[n].pid, SIGTERM);
 }
 
-int wait_for(const std::vector<child>& children, std::size_t n, bool& stopping) {
-  int status = 0;
-  for (;;) {
-    if (!stopping && stop_requested()) {
-      stopping = true;
-      stop_all(children, n);
-    }
-    if (waitpid(children[n].pid, &status, 0) == children[n].pid) break;
-    if (errno == EINTR) continue;
-    log_failure(UNKNOWN, "wait failed: {}", errno_text());
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What the child has written since the last time.
 void pass_on(child& from) {
   if (!from.errors) return;
@@ -90,6 +75,31 @@ void pass_on(child& from) {
        from.passed_on += count) {
     if (!write_all(STDERR_FILENO, std::string_view(block).substr(0, count))) return;
   }
+}
+
+// While it runs, what a child writes to its file is passed on every few milliseconds.
+int wait_for(std::vector<child>& children, std::size_t n, bool& stopping) {
+  constexpr useconds_t pass_on_every = 5000;
+  child& awaited = children[n];
+  const int options = awaited.errors ? WNOHANG : 0;
+  int status = 0;
+  for (;;) {
+    if (!stopping && stop_requested()) {
+      stopping = true;
+      stop_all(children, n);
+    }
+    pass_on(awaited);
+    const pid_t ended = waitpid(awaited.pid, &status, options);
+    if (ended == awaited.pid) break;
+    if (ended == 0) {
+      usleep(pass_on_every);
+    } else if (errno != EINTR) {
+      log_failure(UNKNOWN, "wait failed: {}", errno_text());
+      return -1;
+    }
+  }
+  pass_on(awaited);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -114,11 +124,7 @@ std::vector<int> run_in_children(std::span<const child_job> jobs) {
   if (stopping) stop_all(children, 0);
   std::vector<int> statuses(jobs.size(), -1);
   // Each child's lines follow as soon as those before them are all out.
-  for (std::size_t n = 0; n < children.size(); ++n) {
-    pass_on(children[n]);
-    statuses[n] = wait_for(children, n, stopping);
-    pass_on(children[n]);
-  }
+  for (std::size_t n = 0; n < children.size(); ++n) statuses[n] = wait_for(children, n, stopping);
   if (stopping) std::ranges::fill(statuses, -1);
   return statuses;
 }
