@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "common/base/text.h"
 #include "mkdb/index_line.h"
 
 namespace pellar {
@@ -13,7 +16,33 @@ constexpr off_t few_lines = 64;
 constexpr std::size_t largest_read = 65536;
 constexpr std::size_t max_probes = 16384;
 
+constexpr std::size_t learning_read = std::size_t{1} << 20;
+constexpr std::uint64_t every_length = (std::uint64_t{1} << 33) - 1;
+
 off_t middle(off_t low, off_t high) { return low + (high - low) / 2; }
+
+// The bit of a key's prefix length; every bit for a key that is no network text.
+std::uint64_t length_bit(std::string_view line) {
+  const std::string_view key = from_field(line, 5);
+  const auto slash = key.rfind('/');
+  const std::string_view digits = slash == std::string_view::npos ? "" : key.substr(slash + 1);
+  if (digits.empty() || digits.size() > 2 || !std::ranges::all_of(digits, is_digit)) {
+    return every_length;
+  }
+  const int length =
+      digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + digits[1] - '0';
+  return length > 32 ? every_length : std::uint64_t{1} << length;
+}
+
+// The lengths of every whole line of the text; the rest, an unfinished line, is left in it.
+std::uint64_t lengths_of_lines(std::string_view& text) {
+  std::uint64_t lengths = 0;
+  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    lengths |= length_bit(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return lengths;
+}
 
 }  // namespace
 
@@ -67,6 +96,39 @@ std::optional<index_reader::line> index_reader::line_at(off_t start) {
     load(start, std::clamp(2 * window_.size(), probe_read, largest_read));
   }
   return std::nullopt;
+}
+
+bool index_reader::may_hold_prefix_length(int length, bool worth_learning) {
+  if (!prefix_lengths_ && error_ == 0 && size_ >= 0 &&
+      (worth_learning || size_ <= static_cast<off_t>(largest_read))) {
+    learn_prefix_lengths();
+  }
+  return !prefix_lengths_ || length < 0 || length > 32 || (*prefix_lengths_ >> length & 1) != 0;
+}
+
+void index_reader::learn_prefix_lengths() {
+  std::uint64_t lengths = 0;
+  if (size_ <= static_cast<off_t>(largest_read)) {
+    // Read into the window, where the look-ups that follow find it.
+    if (!in_window(0, size_)) load(0, size_);
+    std::string_view text = window_;
+    lengths = lengths_of_lines(text) | (text.empty() ? 0 : length_bit(text));
+  } else {
+    const int fd = file_.get();
+    std::string block(learning_read, '\0');
+    std::string rest;
+    for (off_t at = 0; at < size_ && lengths != every_length;) {
+      const ssize_t count = fd < 0 ? -1 : pread(fd, block.data(), block.size(), at);
+      if (count <= 0) return;  // the look-ups meet the same failure
+      at += count;
+      rest.append(block, 0, static_cast<std::size_t>(count));
+      std::string_view text = rest;
+      lengths |= lengths_of_lines(text);
+      rest.erase(0, rest.size() - text.size());
+    }
+    if (!rest.empty()) lengths |= length_bit(rest);
+  }
+  if (error_ == 0) prefix_lengths_ = lengths;
 }
 
 index_reader::probe index_reader::make_probe(off_t low, off_t high) {

@@ -39,9 +39,11 @@ void run_query(std::string_view line, bool may_hold_password) {
   const auto is_shown = [](const record_struct& record) {
     return !is_private_record(record) || check_guardian(record);
   };
-  const search_result found =
-      search(*query, state_info.files,
-             {.max_hits = get_hit_limit(), .may_see_private = check_guardian, .accept = is_shown});
+  const search_result found = search(*query, state_info.files,
+                                     {.max_hits = get_hit_limit(),
+                                      .session_is_held = get_holdconnect(),
+                                      .may_see_private = check_guardian,
+                                      .accept = is_shown});
   pellard_log(L_LOG_INFO, CLIENT, "query response: {} hits", found.hit_count);
   for (const auto& record : found.records) display_dump_format(record);
   const bool referred = !get_skip_referral_search() && refer_query(*query);
