@@ -14,6 +14,7 @@
 #include "common/base/text.h"
 #include "generator.h"
 #include "harness.h"
+#include "unrepacked.h"
 
 namespace pellar::bench {
 namespace {
@@ -203,6 +204,7 @@ void run(const std::string& directory, long records, double seconds) {
   print_to(STDOUT_FILENO, "| {} records | measured | beside | ratio |\n|---|---|---|---|\n",
            records);
   measure_indexing(large);
+  measure_logging_indexer(directory, records);
   {
     const server pellard(large);
     const server smaller(small);
@@ -212,6 +214,7 @@ void run(const std::string& directory, long records, double seconds) {
   }
   std::filesystem::remove_all(large);
   std::filesystem::remove_all(small);
+  measure_unrepacked(directory, records);
 }
 
 }  // namespace
