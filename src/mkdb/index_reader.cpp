@@ -21,26 +21,33 @@ constexpr std::uint64_t every_length = (std::uint64_t{1} << 33) - 1;
 
 off_t middle(off_t low, off_t high) { return low + (high - low) / 2; }
 
-// The bit of a key's prefix length; every bit for a key that is no network text.
+// The bit of the prefix length that ends a line of a network index file, which needs no look at
+// the rest of the line; every bit for a line that ends otherwise.
 std::uint64_t length_bit(std::string_view line) {
-  const std::string_view key = from_field(line, 5);
-  const auto slash = key.rfind('/');
-  const std::string_view digits = slash == std::string_view::npos ? "" : key.substr(slash + 1);
-  if (digits.empty() || digits.size() > 2 || !std::ranges::all_of(digits, is_digit)) {
-    return every_length;
+  const auto digit_at = [&](std::size_t from_end) {
+    return line.size() >= from_end && is_digit(line[line.size() - from_end]);
+  };
+  const auto slash_at = [&](std::size_t from_end) {
+    return line.size() >= from_end && line[line.size() - from_end] == '/';
+  };
+  int length = 33;
+  if (digit_at(1) && slash_at(2)) {
+    length = line.back() - '0';
+  } else if (digit_at(1) && digit_at(2) && slash_at(3)) {
+    length = (line[line.size() - 2] - '0') * 10 + line.back() - '0';
   }
-  const int length =
-      digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + digits[1] - '0';
   return length > 32 ? every_length : std::uint64_t{1} << length;
 }
 
 // The lengths of every whole line of the text; the rest, an unfinished line, is left in it.
 std::uint64_t lengths_of_lines(std::string_view& text) {
   std::uint64_t lengths = 0;
-  for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-    lengths |= length_bit(text.substr(0, end));
-    text.remove_prefix(end + 1);
+  std::size_t start = 0;
+  for (std::size_t end = 0; (end = text.find('\n', start)) != std::string_view::npos;
+       start = end + 1) {
+    lengths |= length_bit(text.substr(start, end - start));
   }
+  text.remove_prefix(start);
   return lengths;
 }
 
