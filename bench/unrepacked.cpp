@@ -174,7 +174,7 @@ std::string milliseconds(double seconds) {
                          : fmt::format("{:.1f} ms", seconds * 1e3);
 }
 
-constexpr int samples = 9;
+constexpr int samples = 15;
 
 // The median time of one ADD, on a held connection or each on a new one; `next` is the number of
 // the next record.
@@ -276,18 +276,22 @@ void measure_unrepacked(const std::string& directory, long records) {
           fmt::format("held: {}", milliseconds(held)),
           fmt::format("new connection: {}", milliseconds(fresh)), "");
     }
-    static_cast<void>(run_measured(site, {BIN_DIR "/pellar_repack", "-m", threshold}));
+    // The repacker waits two seconds before it removes the merged files.
+    const double partial_repack =
+        run_measured(site, {BIN_DIR "/pellar_repack", "-m", threshold}).seconds - 2;
     const query_costs partly = costs();
-    static_cast<void>(run_measured(site, {BIN_DIR "/pellar_repack"}));
+    const double whole_repack = run_measured(site, {BIN_DIR "/pellar_repack"}).seconds - 2;
     const query_costs repacked = costs();
     const auto ratios = [&](const query_costs& measured) {
       return fmt::format("{:.1f}, {:.1f}", measured.by_id / repacked.by_id,
                          measured.by_address / repacked.by_address);
     };
     row(fmt::format("query, new connection, among {} unrepacked registrations", count),
-        shown(unrepacked), "repacked: " + shown(repacked), ratios(unrepacked));
-    row(fmt::format("the same after pellar_repack -m {}", threshold), shown(partly), "",
-        ratios(partly));
+        shown(unrepacked),
+        fmt::format("after pellar_repack ({:.2f} s): {}", whole_repack, shown(repacked)),
+        ratios(unrepacked));
+    row(fmt::format("the same after pellar_repack -m {}", threshold), shown(partly),
+        fmt::format("the repack: {:.2f} s", partial_repack), ratios(partly));
   }
   std::filesystem::remove_all(site);
   std::filesystem::remove_all(indexed);
