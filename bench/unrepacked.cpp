@@ -288,10 +288,10 @@ void measure_unrepacked(const std::string& directory, long records) {
     };
     row(fmt::format("query, new connection, among {} unrepacked registrations", count),
         shown(unrepacked),
-        fmt::format("after pellar_repack ({:.2f} s): {}", whole_repack, shown(repacked)),
+        fmt::format("after both repacks ({:.2f} s more): {}", whole_repack, shown(repacked)),
         ratios(unrepacked));
     row(fmt::format("the same after pellar_repack -m {}", threshold), shown(partly),
-        fmt::format("the repack: {:.2f} s", partial_repack), ratios(partly));
+        fmt::format("its run: {:.2f} s", partial_repack), ratios(partly));
   }
   std::filesystem::remove_all(site);
   std::filesystem::remove_all(indexed);

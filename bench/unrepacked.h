@@ -11,8 +11,8 @@ namespace pellar::bench {
 void measure_logging_indexer(const std::string& directory, long records);
 
 // An ADD, held and on a new connection, and queries on a new connection, among ever more
-// registrations that nobody has repacked; then the same queries after pellar_repack -m and after
-// a whole repack.
+// registrations that nobody has repacked; then the same queries after pellar_repack -m, and again
+// after a whole pellar_repack that follows it.
 void measure_unrepacked(const std::string& directory, long records);
 
 }  // namespace pellar::bench
