@@ -64,6 +64,7 @@ usage run_with_memory_files(const std::string& directory, const std::vector<std:
     require(child >= 0, "fork");
     if (child == 0) {
       std::vector<char*> pointers;
+      pointers.reserve(argv.size() + 1);
       for (const auto& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
       pointers.push_back(nullptr);
       const unique_fd nowhere = open_file("/dev/null", O_WRONLY);
@@ -102,6 +103,36 @@ void add_faulty_lines(const std::string& site, long records) {
   }
 }
 
+constexpr std::array<std::pair<mkdb_file_type, std::string_view>, 3> kinds = {
+    {{MKDB_EXACT_INDEX_FILE, "exact"},
+     {MKDB_SOUNDEX_INDEX_FILE, "soundex"},
+     {MKDB_CIDR_INDEX_FILE, "cidr"}}};
+
+struct index_lines {
+  std::array<std::string, kinds.size()> by_kind;
+  long count = 0;
+};
+
+// The lines that indexing a record's text, alone in data file `file_no`, gives.
+index_lines lines_of(const class_struct& klass, std::string_view text, int file_no) {
+  index_lines lines;
+  for (const auto line : split_list(text, '\n')) {
+    const auto colon = line.find(':');
+    const attribute_struct* const attr = colon == std::string_view::npos
+                                             ? nullptr
+                                             : find_attribute_by_name(klass, line.substr(0, colon));
+    if (attr == nullptr) continue;
+    for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+      if (!mkdb_file_type_equals(convert_file_type(attr->index), kinds[kind].first)) continue;
+      const std::string key = index_key(kinds[kind].first, line.substr(colon + 1));
+      if (key.empty()) continue;
+      encode_index_line({0, file_no, 0, attr->global_id, key}, lines.by_kind[kind]);
+      ++lines.count;
+    }
+  }
+  return lines;
+}
+
 // In a process of its own, since the configuration is process-wide. Each registration gets a data
 // file and an index file of each kind that it has lines for, and all enter the list in one update.
 bool write_registrations(long from, long to) {
@@ -111,10 +142,6 @@ bool write_registrations(long from, long to) {
   auto update = klass == nullptr ? std::nullopt : file_list_update::begin(*klass);
   if (!update) return false;
   const std::string directory = class_directory(*klass);
-  constexpr std::array<std::pair<mkdb_file_type, std::string_view>, 3> kinds = {
-      {{MKDB_EXACT_INDEX_FILE, "exact"},
-       {MKDB_SOUNDEX_INDEX_FILE, "soundex"},
-       {MKDB_CIDR_INDEX_FILE, "cidr"}}};
   for (long n = from; n < to; ++n) {
     const std::string text = fmt::format("ID:{}\n{}", id_of(n), record_lines(n));
     file_struct data{MKDB_DATA_FILE, fmt::format("{}/reg-{}.txt", directory, n), 0,
@@ -122,28 +149,13 @@ bool write_registrations(long from, long to) {
     std::ofstream(data.filename) << text;
     update->add(data, MKDB_LOCK_OFF);
 
-    std::array<std::string, kinds.size()> lines;
-    long count = 0;
-    for (const auto line : split_list(text, '\n')) {
-      const auto colon = line.find(':');
-      const attribute_struct* const attr =
-          colon == std::string_view::npos ? nullptr
-                                          : find_attribute_by_name(*klass, line.substr(0, colon));
-      if (attr == nullptr) continue;
-      for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
-        if (!mkdb_file_type_equals(convert_file_type(attr->index), kinds[kind].first)) continue;
-        const std::string key = index_key(kinds[kind].first, line.substr(colon + 1));
-        if (key.empty()) continue;
-        encode_index_line({0, data.file_no, 0, attr->global_id, key}, lines[kind]);
-        ++count;
-      }
-    }
+    const index_lines lines = lines_of(*klass, text, data.file_no);
     for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
-      if (lines[kind].empty()) continue;
-      const std::string sorted = sort_index_lines(lines[kind]);
+      if (lines.by_kind[kind].empty()) continue;
+      const std::string sorted = sort_index_lines(lines.by_kind[kind]);
       file_struct index{kinds[kind].first,
                         fmt::format("{}/addind-{}-{}.ndx", directory, kinds[kind].second, n), 0,
-                        std::ssize(sorted), count};
+                        std::ssize(sorted), lines.count};
       std::ofstream(index.filename) << sorted;
       update->add(index, MKDB_LOCK_OFF);
     }

@@ -122,13 +122,13 @@ void index_reader::learn_prefix_lengths() {
     lengths = lengths_of_lines(text) | (text.empty() ? 0 : length_bit(text));
   } else {
     const int fd = file_.get();
-    std::string block(learning_read, '\0');
+    std::string buffer(learning_read, '\0');
     std::string rest;
     for (off_t at = 0; at < size_ && lengths != every_length;) {
-      const ssize_t count = fd < 0 ? -1 : pread(fd, block.data(), block.size(), at);
+      const ssize_t count = fd < 0 ? -1 : pread(fd, buffer.data(), buffer.size(), at);
       if (count <= 0) return;  // the look-ups meet the same failure
       at += count;
-      rest.append(block, 0, static_cast<std::size_t>(count));
+      rest.append(buffer, 0, static_cast<std::size_t>(count));
       std::string_view text = rest;
       lengths |= lengths_of_lines(text);
       rest.erase(0, rest.size() - text.size());
