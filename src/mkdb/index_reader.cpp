@@ -146,6 +146,7 @@ index_reader::probe index_reader::make_probe(off_t low, off_t high) {
 }
 
 off_t index_reader::binary_search(std::string_view key) {
+  ++bisections_;
   // Every line before `low` is below the key; `high` only says where to stop probing.
   off_t low = 0;
   off_t high = size_;

@@ -41,6 +41,8 @@ class index_reader {
 
   // Where the first line begins whose key is not below `key`.
   off_t binary_search(std::string_view key);
+  // How many there have been, which is what a search costs the file.
+  [[nodiscard]] long bisection_count() const { return bisections_; }
 
   // Whether a network index file may hold keys of the prefix length. Within a use, and only when
   // the lengths are known or the file is small or `worth_learning`; else every length may be
@@ -77,6 +79,7 @@ class index_reader {
   off_t window_start_ = 0;
   std::vector<probe> probes_;
   std::optional<std::uint64_t> prefix_lengths_;  // a bit for each length held
+  long bisections_ = 0;
 };
 
 }  // namespace pellar

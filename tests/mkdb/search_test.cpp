@@ -144,6 +144,20 @@ TEST_F(Search, AnAddressFindsWhatTheWalkOfEveryLengthFindsInItsOrder) {
       ASSERT_EQ(status, SEARCH_SUCCESSFUL);
     }
   }
+
+  // One look-up for each length that a file holds; a large file that a new connection does not
+  // read whole still gets all 33.
+  for (const auto& [held, look_ups] : {std::pair{true, 2 + 3 + 1 + 3}, {false, 33 + 3 + 1 + 3}}) {
+    file_cache fresh;
+    const auto query = parse_query("network ip-network=10.0.7.9").value();
+    ASSERT_EQ(search(query, fresh, {.session_is_held = held}).ret_code, SEARCH_SUCCESSFUL);
+    long bisections = 0;
+    for (const auto& index :
+         fresh.files_of(class_in("198.51.100.0/24", "network"))->index_files()) {
+      if (index.type() == MKDB_CIDR_INDEX_FILE) bisections += index.bisection_count();
+    }
+    EXPECT_EQ(bisections, look_ups) << "held " << held;
+  }
 }
 
 TEST_F(Search, ARecordThatItReadsLogsItsFaultsWithItsDataFileAndLine) {
