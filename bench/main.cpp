@@ -15,6 +15,7 @@
 #include "generator.h"
 #include "harness.h"
 #include "private_guesses.h"
+#include "unrepacked.h"
 
 namespace pellar::bench {
 namespace {
@@ -204,6 +205,7 @@ void run(const std::string& directory, long records, double seconds) {
   print_to(STDOUT_FILENO, "| {} records | measured | beside | ratio |\n|---|---|---|---|\n",
            records);
   measure_indexing(large);
+  measure_logging_indexer(directory, records);
   {
     const server pellard(large);
     const server smaller(small);
@@ -214,6 +216,7 @@ void run(const std::string& directory, long records, double seconds) {
   std::filesystem::remove_all(large);
   std::filesystem::remove_all(small);
   measure_private_guesses(directory, seconds);
+  measure_unrepacked(directory, records);
 }
 
 }  // namespace

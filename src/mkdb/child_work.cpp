@@ -1,10 +1,12 @@
 #include "mkdb/child_work.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,23 @@ namespace {
 struct child {
   pid_t pid = -1;
   unique_fd errors;  // its standard error, until the children before it have been heard
+  off_t passed_on = 0;
 };
+
+// A file on disk with no name, so that what a child logs costs no memory and a killed run leaves
+// nothing behind. Invalid when none can be made: the child then writes at once, which only mixes
+// the order of the lines.
+unique_fd unnamed_file() {
+  const char* const from_environment = std::getenv("TMPDIR");
+  const std::string directory =
+      from_environment != nullptr && *from_environment != '\0' ? from_environment : "/tmp";
+  unique_fd file(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file) return file;
+  std::string name = directory + "/.pellar-errors.XXXXXX";
+  file = unique_fd(mkostemp(name.data(), O_CLOEXEC));
+  if (file) unlink(name.c_str());
+  return file;
+}
 
 // Stop signals stay blocked across fork(), so that the child meets any that came with their usual
 // effect, which a handler of the parent's could not give it: the handler would only note the
@@ -52,27 +70,40 @@ void stop_all(const std::vector<child>& children, std::size_t from) {
   for (std::size_t n = from; n < children.size(); ++n) kill(children[n].pid, SIGTERM);
 }
 
-int wait_for(const std::vector<child>& children, std::size_t n, bool& stopping) {
+// What the child has written since the last time.
+void pass_on(child& from) {
+  if (!from.errors) return;
+  std::string block(65536, '\0');
+  for (ssize_t count = 0;
+       (count = pread(from.errors.get(), block.data(), block.size(), from.passed_on)) > 0;
+       from.passed_on += count) {
+    if (!write_all(STDERR_FILENO, std::string_view(block).substr(0, count))) return;
+  }
+}
+
+// While it runs, what a child writes to its file is passed on every few milliseconds.
+int wait_for(std::vector<child>& children, std::size_t n, bool& stopping) {
+  constexpr useconds_t pass_on_every = 5000;
+  child& awaited = children[n];
+  const int options = awaited.errors ? WNOHANG : 0;
   int status = 0;
   for (;;) {
     if (!stopping && stop_requested()) {
       stopping = true;
       stop_all(children, n);
     }
-    if (waitpid(children[n].pid, &status, 0) == children[n].pid) break;
-    if (errno == EINTR) continue;
-    log_failure(UNKNOWN, "wait failed: {}", errno_text());
-    return -1;
+    pass_on(awaited);
+    const pid_t ended = waitpid(awaited.pid, &status, options);
+    if (ended == awaited.pid) break;
+    if (ended == 0) {
+      usleep(pass_on_every);
+    } else if (errno != EINTR) {
+      log_failure(UNKNOWN, "wait failed: {}", errno_text());
+      return -1;
+    }
   }
+  pass_on(awaited);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void pass_on(int fd) {
-  std::string block(65536, '\0');
-  off_t at = 0;
-  for (ssize_t count = 0; (count = pread(fd, block.data(), block.size(), at)) > 0; at += count) {
-    if (!write_all(STDERR_FILENO, std::string_view(block).substr(0, count))) return;
-  }
 }
 
 }  // namespace
@@ -83,8 +114,8 @@ std::vector<int> run_in_children(std::span<const child_job> jobs) {
   std::vector<child> children;
   for (const auto& job : jobs) {
     if (stop_requested()) break;
-    // Without such a file the child writes at once, which only mixes the order of its lines.
-    unique_fd errors(memfd_create("pellar-errors", MFD_CLOEXEC));
+    // The first child is heard first, and so may write at once.
+    unique_fd errors = children.empty() ? unique_fd() : unnamed_file();
     const pid_t pid = start(job, errors.get());
     if (pid < 0) {
       pellard_log(L_LOG_ALERT, UNKNOWN, "fork failed: {}",
@@ -96,10 +127,8 @@ std::vector<int> run_in_children(std::span<const child_job> jobs) {
   bool stopping = children.size() < jobs.size();
   if (stopping) stop_all(children, 0);
   std::vector<int> statuses(jobs.size(), -1);
+  // Each child's lines follow as soon as those before them are all out.
   for (std::size_t n = 0; n < children.size(); ++n) statuses[n] = wait_for(children, n, stopping);
-  for (const auto& started : children) {
-    if (started.errors) pass_on(started.errors.get());
-  }
   if (stopping) std::ranges::fill(statuses, -1);
   return statuses;
 }

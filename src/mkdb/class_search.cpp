@@ -6,6 +6,7 @@
 
 #include "common/base/ip_network.h"
 #include "common/base/log.h"
+#include "common/base/text.h"
 #include "common/config/attributes.h"
 #include "mkdb/data_file.h"
 #include "mkdb/index_line.h"
@@ -79,6 +80,12 @@ std::vector<std::string> keys_of(const query_term_struct& term, mkdb_file_type t
     }
   }
   return keys;
+}
+
+// -1 for a text that is no network's.
+int prefix_length_of(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? -1 : to_int(key.substr(slash + 1));
 }
 
 using record_place = std::pair<int, off_t>;
@@ -162,7 +169,10 @@ class class_search {
 
   void search_index_file(index_reader& index, const bound_branch& branch, std::string_view key) {
     index.begin_use();
-    full_scan(index, branch, key);
+    if (index.type() != MKDB_CIDR_INDEX_FILE ||
+        index.may_hold_prefix_length(prefix_length_of(key), options_.session_is_held)) {
+      full_scan(index, branch, key);
+    }
     if (const int error = index.end_use())
       fail(error == EIO ? "read" : "open", index.path(), error);
     doubts_ = doubts_ || !index.has_listed_size();

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "common/base/text.h"
 #include "mkdb/index_line.h"
 
 namespace pellar {
@@ -13,7 +16,40 @@ constexpr off_t few_lines = 64;
 constexpr std::size_t largest_read = 65536;
 constexpr std::size_t max_probes = 16384;
 
+constexpr std::size_t learning_read = std::size_t{1} << 20;
+constexpr std::uint64_t every_length = (std::uint64_t{1} << 33) - 1;
+
 off_t middle(off_t low, off_t high) { return low + (high - low) / 2; }
+
+// The bit of the prefix length that ends a line of a network index file, which needs no look at
+// the rest of the line; every bit for a line that ends otherwise.
+std::uint64_t length_bit(std::string_view line) {
+  const auto digit_at = [&](std::size_t from_end) {
+    return line.size() >= from_end && is_digit(line[line.size() - from_end]);
+  };
+  const auto slash_at = [&](std::size_t from_end) {
+    return line.size() >= from_end && line[line.size() - from_end] == '/';
+  };
+  int length = 33;
+  if (digit_at(1) && slash_at(2)) {
+    length = line.back() - '0';
+  } else if (digit_at(1) && digit_at(2) && slash_at(3)) {
+    length = (line[line.size() - 2] - '0') * 10 + line.back() - '0';
+  }
+  return length > 32 ? every_length : std::uint64_t{1} << length;
+}
+
+// The lengths of every whole line of the text; the rest, an unfinished line, is left in it.
+std::uint64_t lengths_of_lines(std::string_view& text) {
+  std::uint64_t lengths = 0;
+  std::size_t start = 0;
+  for (std::size_t end = 0; (end = text.find('\n', start)) != std::string_view::npos;
+       start = end + 1) {
+    lengths |= length_bit(text.substr(start, end - start));
+  }
+  text.remove_prefix(start);
+  return lengths;
+}
 
 }  // namespace
 
@@ -91,6 +127,39 @@ std::optional<index_reader::line> index_reader::line_at(off_t start) {
   return std::nullopt;
 }
 
+bool index_reader::may_hold_prefix_length(int length, bool worth_learning) {
+  if (!prefix_lengths_ && error_ == 0 && size_ >= 0 &&
+      (worth_learning || size_ <= static_cast<off_t>(largest_read))) {
+    learn_prefix_lengths();
+  }
+  return !prefix_lengths_ || length < 0 || length > 32 || (*prefix_lengths_ >> length & 1) != 0;
+}
+
+void index_reader::learn_prefix_lengths() {
+  std::uint64_t lengths = 0;
+  if (size_ <= static_cast<off_t>(largest_read)) {
+    // Read into the window, where the look-ups that follow find it.
+    if (!in_window(0, size_)) load(0, size_);
+    std::string_view text = window_;
+    lengths = lengths_of_lines(text) | (text.empty() ? 0 : length_bit(text));
+  } else {
+    const int fd = file_.get();
+    std::string buffer(learning_read, '\0');
+    std::string rest;
+    for (off_t at = 0; at < size_ && lengths != every_length;) {
+      const ssize_t count = fd < 0 ? -1 : pread(fd, buffer.data(), buffer.size(), at);
+      if (count <= 0) return;  // the look-ups meet the same failure
+      at += count;
+      rest.append(buffer, 0, static_cast<std::size_t>(count));
+      std::string_view text = rest;
+      lengths |= lengths_of_lines(text);
+      rest.erase(0, rest.size() - text.size());
+    }
+    if (!rest.empty()) lengths |= length_bit(rest);
+  }
+  if (error_ == 0) prefix_lengths_ = lengths;
+}
+
 index_reader::probe index_reader::make_probe(off_t low, off_t high) {
   const auto cut = line_at(middle(low, high));
   const auto whole = cut && cut->next < high ? line_at(cut->next) : std::nullopt;
@@ -99,6 +168,7 @@ index_reader::probe index_reader::make_probe(off_t low, off_t high) {
 }
 
 off_t index_reader::binary_search(std::string_view key) {
+  ++bisections_;
   // Every line before `low` is below the key; `high` only says where to stop probing.
   off_t low = 0;
   off_t high = size_;

@@ -4,9 +4,14 @@
 // probes are remembered as a tree. The 33 look-ups of one address share most of theirs, and a held
 // connection soon has the top of the tree in memory. The file is read with pread and never mapped:
 // one that shrinks gives an error, not a crash.
+//
+// A network index file usually holds networks of a few prefix lengths only. Once those are known,
+// an address is looked up only under them; learning them means reading the whole file, which a
+// small file or a held connection can afford.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +48,13 @@ class index_reader {
 
   // Where the first line begins whose key is not below `key`.
   off_t binary_search(std::string_view key);
+  // How many there have been, which is what a search costs the file.
+  [[nodiscard]] long bisection_count() const { return bisections_; }
+
+  // Whether a network index file may hold keys of the prefix length. Within a use, and only when
+  // the lengths are known or the file is small or `worth_learning`; else every length may be
+  // there.
+  bool may_hold_prefix_length(int length, bool worth_learning);
 
   struct line {
     std::string_view text;  // lasts until the next call
@@ -64,6 +76,7 @@ class index_reader {
   void forget();
   [[nodiscard]] bool in_window(off_t start, off_t end) const;
   void load(off_t start, std::size_t length);
+  void learn_prefix_lengths();
 
   mkdb_file_type type_;
   int file_no_;
@@ -77,6 +90,8 @@ class index_reader {
   std::string window_;
   off_t window_start_ = 0;
   std::vector<probe> probes_;
+  std::optional<std::uint64_t> prefix_lengths_;  // a bit for each length held
+  long bisections_ = 0;
 };
 
 }  // namespace pellar

@@ -25,6 +25,8 @@ using record_test = std::function<bool(const record_struct&)>;
 struct search_options {
   int max_hits = 0;  // 0: no limit; below 0: nothing is searched
   bool by_sound = true;
+  // The session asks again, so reading a large file once to learn its layout pays.
+  bool session_is_held = false;
   // When it refuses a record, the record's private attributes match no term.
   record_test may_see_private{};
   // Whether the index lines of private attributes lead to records at all. Asked at most once for

@@ -53,7 +53,9 @@ void run_query(std::string_view line, bool may_hold_password) {
 search_result search_for_client(const query_struct& query) {
   // A record that the client may not see is not found at all, so that neither the closing line
   // nor the limit tells of it.
-  return search(query, state_info.files, as_seen_by_client({.max_hits = get_hit_limit()}));
+  return search(
+      query, state_info.files,
+      as_seen_by_client({.max_hits = get_hit_limit(), .session_is_held = get_holdconnect()}));
 }
 
 void display_dump_format(const record_struct& record) {

@@ -103,10 +103,16 @@ std::string varied_records(unsigned seed, int count) {
 }
 
 TEST_F(Files, ABuildSharedAmongWorkersGivesTheBytesAndMessagesOfOneProcess) {
-  const words names = {"a.txt", "b.txt", "none.txt"};
+  const words names = {"a.txt", "b.txt", "none.txt", "remarks.txt"};
   example.write(contacts + "/a.txt", varied_records(1, 400));
   example.write(contacts + "/b.txt", varied_records(2, 300));
   example.write(contacts + "/none.txt", "TTL:5\n---\nTTL:6\n");
+  // Far more messages from each worker than one read of them takes.
+  std::string remarks;
+  for (int n = 0; n < 12000; ++n) {
+    remarks += fmt::format("ID:R{0}\nName:Ann\na remark without an attribute, {0}\n---\n", n);
+  }
+  example.write(contacts + "/remarks.txt", remarks);
   const auto before = example.snapshot(contacts);
   const auto build = [&](const index_sharing& sharing) {
     std::map<std::string, std::string> result;
@@ -124,6 +130,7 @@ TEST_F(Files, ABuildSharedAmongWorkersGivesTheBytesAndMessagesOfOneProcess) {
   };
   const auto alone = build({.shared_from = std::numeric_limits<off_t>::max()});
   ASSERT_THAT(alone.at("log"), HasSubstr("b.txt:"));
+  ASSERT_GT(alone.at("log").size(), 9 * 65536U);
   ASSERT_THAT(alone.at(list_file), Not(HasSubstr("none.txt")));
   // With too little memory for the lines, the workers write many runs each.
   for (const auto& [workers, memory] : {std::pair{2, 1 << 20}, {5, 1 << 10}, {9, 16 << 10}}) {

@@ -81,6 +81,85 @@ TEST_F(Search, NetworksComeTheMostSpecificFirstWhicheverFileHoldsThem) {
   EXPECT_EQ(status, HIT_LIMIT_EXCEEDED);
 }
 
+// Files of networks of a few lengths each, one large enough to be read in parts; within a file each
+// network is held once, and across files some are held again.
+TEST_F(Search, AnAddressFindsWhatTheWalkOfEveryLengthFindsInItsOrder) {
+  example.remove(networks);
+  struct held {
+    std::size_t file;
+    netinfo network;
+    std::string id;
+  };
+  std::vector<held> table;
+  std::mt19937 random(5);
+  const std::vector<std::vector<int>> lengths_by_file = {{28, 24}, {16, 8, 32}, {20}, {24, 30, 0}};
+  for (std::size_t file = 0; file < lengths_by_file.size(); ++file) {
+    const int count = file == 0 ? 3000 : 60;
+    std::set<std::pair<std::uint32_t, int>> taken;
+    std::string text;
+    for (int n = 0; n < count; ++n) {
+      const int length = lengths_by_file[file][random() % lengths_by_file[file].size()];
+      const netinfo network = mask_addr_to_len(
+          {static_cast<std::uint32_t>((10U << 24) + (random() % 4096 << 8))}, length);
+      if (!taken.insert({network.prefix, network.masklen}).second) continue;
+      table.push_back({file, network, fmt::format("F{}-{}", file, n)});
+      text += fmt::format("ID:{}\nNetwork-Name:N\nIP-Network:{}\n---\n", table.back().id,
+                          write_plain_network(network));
+    }
+    const std::string name = fmt::format("{}/{}.txt", networks, file);
+    example.write(name, text);
+    ASSERT_EQ(example.run({"pellar_indexer", "-A", "198.51.100.0/24", "-C", "network", name}).err,
+              "");
+  }
+  ASSERT_GT(std::filesystem::file_size(example.path(networks + "/index-cidr-0.ndx")), 65536U);
+
+  // The own network and then the wider ones, each through the files in their order.
+  const auto walk = [&](netinfo asked) {
+    words ids;
+    for (int length = asked.masklen; length >= 0; --length) {
+      for (std::size_t file = 0; file < lengths_by_file.size(); ++file) {
+        for (const auto& entry : table) {
+          if (entry.file == file && entry.network == mask_addr_to_len(asked, length)) {
+            ids.push_back(entry.id);
+          }
+        }
+      }
+    }
+    return ids;
+  };
+  std::vector<netinfo> asked = {{(10U << 24) + (7U << 8) + 9}, {(11U << 24) + 1}};
+  for (const auto& entry : table) {
+    if (entry.file == 0) continue;
+    asked.push_back(entry.network);
+    asked.push_back({entry.network.prefix | (entry.network.masklen < 32 ? 1U : 0U), 32});
+  }
+  for (int n = 0; n < 60; ++n) {
+    asked.push_back(table[random() % table.size()].network);
+    asked.push_back({static_cast<std::uint32_t>((10U << 24) + random() % (1U << 20)), 32});
+  }
+  for (const bool held : {false, true}) {
+    for (const netinfo network : asked) {
+      const std::string line = "network ip-network=" + write_plain_network(network);
+      ASSERT_EQ(find(line, {.session_is_held = held}), walk(network)) << line << " held " << held;
+      ASSERT_EQ(status, SEARCH_SUCCESSFUL);
+    }
+  }
+
+  // One look-up for each length that a file holds; a large file that a new connection does not
+  // read whole still gets all 33.
+  for (const auto& [held, look_ups] : {std::pair{true, 2 + 3 + 1 + 3}, {false, 33 + 3 + 1 + 3}}) {
+    file_cache fresh;
+    const auto query = parse_query("network ip-network=10.0.7.9").value();
+    ASSERT_EQ(search(query, fresh, {.session_is_held = held}).ret_code, SEARCH_SUCCESSFUL);
+    long bisections = 0;
+    for (const auto& index :
+         fresh.files_of(class_in("198.51.100.0/24", "network"))->index_files()) {
+      if (index.type() == MKDB_CIDR_INDEX_FILE) bisections += index.bisection_count();
+    }
+    EXPECT_EQ(bisections, look_ups) << "held " << held;
+  }
+}
+
 TEST_F(Search, ARecordThatItReadsLogsItsFaultsWithItsDataFileAndLine) {
   example.append(networks + "/networks.txt",
                  "---\nID:N4\nNetwork-Name:ODD-NET\nIP-Network:198.51.100.64/26\nnot a pair\n");
