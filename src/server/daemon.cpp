@@ -131,7 +131,7 @@ class server_daemon {
   void reinit() {
     pellard_log(L_LOG_NOTICE, CONFIG, "Hangup received -- reinitializing");
     auto in_force = kept_configuration::set_aside();
-    if (!initialize(options_)) {
+    if (!initialize(options_) || !can_log_to(get_log_destinations(), get_verbosity())) {
       std::move(in_force).restore();
       log_failure(CONFIG, "the configuration cannot be read; keeping the one in force");
       return;

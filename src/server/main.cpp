@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     log_failure(CONFIG, "Security setup failed! Exiting.");
     return 1;
   }
+  if (!can_log_to(get_log_destinations(), get_verbosity())) {
+    log_failure(CONFIG, "the configuration cannot be read; exiting");
+    return 1;
+  }
   setup_logging(get_log_destinations());
 
   if (is_daemon_server()) return run_daemon(*options);

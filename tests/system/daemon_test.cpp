@@ -169,6 +169,8 @@ TEST_F(Daemon, RereadsItsConfigurationOnHangupAndKeepsItWhenItCannot) {
        "soa-file: net-198.051.100.000-24/sao", "auth area soa file 'net-198.051.100.000-24/sao'"},
       {"pellard.conf", "punt-file: pellard.root", "punt-file: pellard.rot",
        "pellard.rot' does not exist"},
+      {"pellard.conf", "default-log-file: pellard.log", "default-log-file: gone/pellard.log",
+       "could not open log file 'gone/pellard.log'"},
   };
   for (const auto& [file, from, to, why] : mistakes) {
     SCOPED_TRACE(to);

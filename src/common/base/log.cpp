@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -69,6 +70,18 @@ void setup_logging(log_destinations new_destinations) {
   log_directory = open_file(".", O_PATH | O_DIRECTORY);
   destinations = std::move(new_destinations);
   pellard_log(L_LOG_INFO, LOG, "logging setup");
+}
+
+bool can_log_to(const log_destinations& wanted, int verbosity) {
+  if (wanted.use_syslog) return true;
+  for (int level = 0; level <= std::min<int>(verbosity, L_LOG_DEBUG); ++level) {
+    const std::string& file = wanted.get_log_filename(static_cast<internal_log_levels>(level));
+    if (iequals(file, "stderr")) continue;
+    if (!open_file(file, O_WRONLY | O_APPEND | O_CREAT)) {
+      return log_failure(LOG, "could not open log file '{}': {}", file, errno_text());
+    }
+  }
+  return true;
 }
 
 bool get_log_setup() { return destinations.has_value(); }

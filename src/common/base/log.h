@@ -54,6 +54,9 @@ struct log_destinations {
 
 // Relative file names stay relative to the working directory of this call.
 void setup_logging(log_destinations destinations);
+// Whether each file that a line up to `verbosity` would go to can be opened from the working
+// directory, as the first such line would otherwise end the process. Logs the first that cannot.
+[[nodiscard]] bool can_log_to(const log_destinations& wanted, int verbosity);
 bool get_log_setup();
 
 void set_log_verbosity(int verbosity);
