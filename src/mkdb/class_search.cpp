@@ -109,9 +109,6 @@ class class_search {
       : auth_area_(auth_area), klass_(klass), files_(files), options_(options), hits_(hits) {}
 
   ret_code_type run(const std::vector<bound_branch>& branches) {
-    // Decided from the class and the asker alone, before any key is compared.
-    private_keys_ = !options_.private_keys_usable || !indexes_a_private_attribute(klass_) ||
-                    options_.private_keys_usable();
     for (const auto& branch : branches) {
       if (!limit_exceeded_ && error_.empty()) search_index_files(branch);
     }
@@ -132,8 +129,14 @@ class class_search {
   }
 
   void search_index_files(const bound_branch& branch) {
+    // Decided from the term's attribute and the asker alone, before any key is compared.
+    const bound_term& first = branch.terms.front();
+    const bool names_private = names_a_private_attribute(first);
+    private_keys_ = (names_private || (first.attribute_id == any_attribute &&
+                                       indexes_a_private_attribute(klass_))) &&
+                    private_keys_usable();
     // Its lines could lead nowhere, and reading them would take longer for a key that is there.
-    if (!private_keys_ && names_a_private_attribute(branch.terms.front())) return;
+    if (names_private && !private_keys_) return;
     const query_term_struct& term = *branch.terms.front().term;
     std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
     if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
@@ -152,6 +155,15 @@ class class_search {
       }
       if (!has_further_keys || limit_exceeded_) return;
     }
+  }
+
+  // Asked of the options once in a pass, and only for a term that may meet a private key, since a
+  // password that opens no guardian has to be tried on every one.
+  bool private_keys_usable() {
+    if (!asked_private_keys_) {
+      asked_private_keys_ = options_.private_keys_usable ? options_.private_keys_usable() : true;
+    }
+    return *asked_private_keys_;
   }
 
   [[nodiscard]] bool names_a_private_attribute(const bound_term& bound) const {
@@ -260,7 +272,8 @@ class class_search {
   record_list& hits_;
   std::unordered_set<record_place, place_hash> found_;
   std::unordered_map<record_place, verdict, place_hash> verdicts_;
-  bool private_keys_ = true;
+  bool private_keys_ = true;  // whether the branch at hand may be led by private keys
+  std::optional<bool> asked_private_keys_;
   long records_read_ = 0;
   std::string error_;
   bool limit_exceeded_ = false;

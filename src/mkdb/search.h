@@ -28,7 +28,8 @@ struct search_options {
   // When it refuses a record, the record's private attributes match no term.
   record_test may_see_private{};
   // Whether the index lines of private attributes lead to records at all. Asked at most once for
-  // a class, and only of a class that indexes a private attribute. Without it they do.
+  // a class, and only when a term may meet such lines: one that names a private indexed attribute,
+  // or names no attribute in a class that indexes one. Without it they do.
   std::function<bool()> private_keys_usable{};
   // Only records that it accepts are hits.
   record_test accept{};

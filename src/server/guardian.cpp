@@ -28,7 +28,6 @@ guardian_cache& cache() {
   guardian_cache& cache = state_info.guardians;
   if (cache.request != state_info.files.request()) {
     cache.by_link.clear();
-    cache.verdicts.clear();
     cache.opens_any.reset();
     cache.request = state_info.files.request();
   }
@@ -51,18 +50,25 @@ std::optional<query_struct> build_guardian_query(std::string_view link) {
   return query;
 }
 
-// A guardian's verdict is reached once in a request, since any client may send any password and
-// a crypt is dear.
+// A guardian's verdict on the credentials is reached once in a session, since any client may send
+// any password and a crypt is dear. It rests on nothing but the guardian's values, which name it.
 bool session_satisfies(const record_struct& guardian) {
   const auto& credentials = get_request_auth_struct();
   if (!credentials) return false;
-  const std::string key = fmt::format(
-      "{}\n{}\n{}\n{}\n{}", value_of(guardian, "ID"), value_of(guardian, "Guard-Scheme"),
-      value_of(guardian, "Guard-Info"), credentials->scheme, credentials->info);
-  auto& verdicts = cache().verdicts;
-  if (const auto known = verdicts.find(key); known != verdicts.end()) return known->second;
+  guardian_cache& decided = cache();
+  std::string presented = fmt::format("{}\n{}", credentials->scheme, credentials->info);
+  if (presented != decided.credentials) {
+    decided.verdicts.clear();
+    decided.credentials = std::move(presented);
+  }
+  std::string key =
+      fmt::format("{}\n{}\n{}", value_of(guardian, "ID"), value_of(guardian, "Guard-Scheme"),
+                  value_of(guardian, "Guard-Info"));
+  if (const auto known = decided.verdicts.find(key); known != decided.verdicts.end()) {
+    return known->second;
+  }
   const bool satisfied = check_credentials(guardian, *credentials);
-  cache().verdicts.emplace(key, satisfied);
+  decided.verdicts.emplace(std::move(key), satisfied);
   return satisfied;
 }
 

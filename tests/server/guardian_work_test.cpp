@@ -54,8 +54,9 @@ struct GuardianWork : testing::Test {
     return {state_info.guardians.crypt_calls - before, values_in(answer, "Phone").size()};
   }
 
-  // Each query is a request of its own.
-  static work cost_of(std::string_view line) {
+  // Each query is a request of its own, and the first in its session unless `held`.
+  static work cost_of(std::string_view line, bool held = false) {
+    if (!held) state_info.guardians.verdicts.clear();
     state_info.files.begin_request();
     const guardian_cache before = state_info.guardians;
     const search_result found = search_for_client(parse_query(line).value());
@@ -148,6 +149,32 @@ TEST_F(GuardianWork, APasswordCostsOneCryptForEachGuardianWhateverTheRecords) {
     EXPECT_THAT(crypts_and_phones("Name=Pat*"), testing::Pair(crypts, phones_seen)) << password;
     EXPECT_EQ(cost_of("phone=+1-303*").hits, phones_seen) << password;
   }
+}
+
+// A made-up password pays for the guardians of the records that a query meets. Only a term that
+// may meet a private key asks whether it opens any guardian of the server, and a session learns
+// each guardian's verdict on its credentials once.
+TEST_F(GuardianWork, APasswordPaysForEveryGuardianOnlyWhereAPrivateKeyMayBeMet) {
+  std::string guardians;
+  for (int n = 0; n < 20; ++n) {
+    guardians += fmt::format(
+        "---\nID:GX{0}.example.com\nGuard-Scheme:crypt-pw\nGuard-Info:xy{0:011}\n"
+        "Updated:20260101000000000\n",
+        n);
+  }
+  example.append("example.com/data/guardian/guardians.txt", guardians);
+  example.index();
+
+  present("made-up");
+  // Bob's record is guarded by the area's guardian alone.
+  EXPECT_EQ(cost_of("contact Email=bob@example.com").crypt_calls, 1);
+  EXPECT_EQ(cost_of("contact Email=bob@example.com or Name=Bob*", true).crypt_calls, 0);
+  EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 20);
+  EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 0);
+  present("made-up-too");
+  EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 21);
+  present("example");
+  EXPECT_EQ(cost_of("phone=+1-202*").hits, 1);
 }
 
 }  // namespace
