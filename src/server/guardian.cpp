@@ -168,15 +168,17 @@ std::optional<record_struct> lookup_guardian_record(std::string_view link) {
 bool credentials_open_a_guardian() {
   if (!state_info.secure_mode || !get_request_auth_struct()) return false;
   if (const auto known = cache().opens_any) return *known;
+  // Every guardian is tried, not only those up to the first that opens: a guardian that a record
+  // names would otherwise cost a crypt when the record is read, and tell that it was.
   bool opens = false;
   for (auto& area : get_auth_area_list()) {
     const class_struct* const klass =
         area.schema ? find_class_by_name(area, guardian_class) : nullptr;
-    if (opens || klass == nullptr) continue;
+    if (klass == nullptr) continue;
     ++cache().lookups;
     const auto goes_on = [&](const record_struct& guardian) {
-      opens = session_satisfies(guardian);
-      return !opens;
+      opens = session_satisfies(guardian) || opens;
+      return true;
     };
     // A file that cannot be read holds no guardian that opens; the scan has logged it.
     static_cast<void>(scan_class(area, *klass, goes_on));

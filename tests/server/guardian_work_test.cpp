@@ -109,21 +109,32 @@ TEST_F(GuardianWork, ARecordRefusedInOneBranchIsNotReadAgain) {
 }
 
 // The password of another guardian lets a guess at a private key cost one record read, once in a
-// query however many branches repeat it, and shows nothing.
+// query however many branches repeat it, and shows nothing. No crypt tells it either, wherever
+// that guardian stands among the others.
 TEST_F(GuardianWork, AnotherGuardiansPasswordPaysOneReadForAPrivateKey) {
-  example.append("example.com/data/guardian/guardians.txt",
-                 "---\nID:G2.example.com\nGuard-Scheme:pw\nGuard-Info:other\n"
-                 "Updated:20260101000000000\n");
-  example.index();
-  state_info.secure_mode = true;
-  state_info.request_auth = auth_struct{"on", "pw", "other"};
-  for (const int branches : {1, 28}) {
-    const work right = cost_of("contact " + in_branches("phone=+1-202*", branches));
-    const work wrong = cost_of("contact " + in_branches("phone=+9-999*", branches));
-    EXPECT_EQ(right.hits + wrong.hits, 0) << branches;
-    EXPECT_LE(right.records_read - wrong.records_read, 1) << branches;
+  const std::string guardians = example.read("example.com/data/guardian/guardians.txt");
+  const struct {
+    std::string_view scheme, info;
+  } others[] = {{"pw", "other"}, {"crypt-pw", "ablevSdGaUmRA"}};
+  for (const auto& [scheme, info] : others) {
+    example.write("example.com/data/guardian/guardians.txt",
+                  fmt::format("ID:G2.example.com\nGuard-Scheme:{}\nGuard-Info:{}\n"
+                              "Updated:20260101000000000\n---\n{}",
+                              scheme, info, guardians));
+    example.index();
+    state_info.secure_mode = true;
+    state_info.request_auth = auth_struct{"on", std::string(scheme), "other"};
+    for (const int branches : {1, 28}) {
+      const work right = cost_of("contact " + in_branches("phone=+1-202*", branches));
+      const work wrong = cost_of("contact " + in_branches("phone=+9-999*", branches));
+      EXPECT_EQ(right.hits + wrong.hits, 0) << scheme << branches;
+      EXPECT_LE(right.records_read - wrong.records_read, 1) << scheme << branches;
+      EXPECT_EQ(right.crypt_calls, wrong.crypt_calls) << scheme << branches;
+    }
+    EXPECT_EQ(cost_of("G2.example.com and guard-info=" + std::string(info.substr(0, 3)) + "*").hits,
+              1)
+        << scheme;
   }
-  EXPECT_EQ(cost_of("G2.example.com and guard-info=oth*").hits, 1);
 }
 
 TEST_F(GuardianWork, APasswordCostsOneCryptForEachGuardianWhateverTheRecords) {
