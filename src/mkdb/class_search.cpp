@@ -89,6 +89,13 @@ struct place_hash {
   }
 };
 
+// A record that an index line leads to.
+struct candidate {
+  record_place place;
+  int index_file_no;
+  bool is_private_key;
+};
+
 // What the options said of a record, the first time that the search read it.
 struct verdict {
   bool accepted;
@@ -118,6 +125,7 @@ class class_search {
 
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] long records_read() const { return records_read_; }
+  [[nodiscard]] long index_lines_read() const { return index_lines_read_; }
   // Whether it met something that a newer list would explain: a file that is gone or is another
   // one, or a deleted record, whose successor may lie in a file that this list does not know.
   [[nodiscard]] bool has_doubts() const { return doubts_ || !error_.empty(); }
@@ -137,6 +145,26 @@ class class_search {
                     private_keys_usable();
     // Its lines could lead nowhere, and reading them would take longer for a key that is there.
     if (names_private && !private_keys_) return;
+
+    // The lines that a key does not lead to still take their time to pass over, so a first term
+    // that branches repeat walks the index once, and later branches take what it led to.
+    const std::string walk = fmt::format(
+        "{}\n{}\n{}\n{}\n{}", first.attribute_id, static_cast<int>(first.term->comp_type),
+        static_cast<int>(first.term->search_type), static_cast<int>(branch.index_type),
+        first.term->search_value);
+    if (const auto walked = walks_.find(walk); walked != walks_.end()) {
+      for (const candidate& led_to : walked->second) {
+        if (limit_exceeded_ || !error_.empty()) return;
+        take(led_to, branch);
+      }
+      return;
+    }
+    candidates_ = &walks_[walk];
+    walk_index_files(branch);
+    candidates_ = nullptr;
+  }
+
+  void walk_index_files(const bound_branch& branch) {
     const query_term_struct& term = *branch.terms.front().term;
     std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
     if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
@@ -186,6 +214,7 @@ class class_search {
     const bool find_all = first.term->search_type == MKDB_FULL_SCAN;
     for (auto line = index.line_at(find_all ? 0 : index.binary_search(key));
          line && !limit_exceeded_; line = index.line_at(line->next)) {
+      ++index_lines_read_;
       const std::string_view line_key = from_field(line->text, 5);
       if (!search_compare(first.term->comp_type, key, line_key)) {
         if (find_all || line_key.empty()) continue;
@@ -205,12 +234,18 @@ class class_search {
     const bool is_private_key = attr != nullptr && attr->is_private;
     if (is_link && branch.terms.front().attribute_id == any_attribute) return;
     if (is_private_key && !private_keys_) return;
-    const record_place place{item.data_file_no, item.offset};
+    const candidate led_to{{item.data_file_no, item.offset}, index_file_no, is_private_key};
+    if (candidates_ != nullptr) candidates_->push_back(led_to);
+    take(led_to, branch);
+  }
+
+  void take(const candidate& led_to, const bound_branch& branch) {
+    const auto& [place, index_file_no, is_private_key] = led_to;
     if (found_.contains(place)) return;
     const auto known = verdicts_.find(place);
     if (known != verdicts_.end() && !is_open(known->second, is_private_key)) return;
 
-    auto record = fill_out_record(item);
+    auto record = fill_out_record(place);
     if (!record) return;
     // Whether the asker may see the record is settled before its values are compared.
     const verdict seen = known != verdicts_.end() ? known->second : judge(place, *record);
@@ -223,16 +258,17 @@ class class_search {
     hits_.push_back(std::move(*record));
   }
 
-  std::optional<record_struct> fill_out_record(const index_struct& item) {
+  std::optional<record_struct> fill_out_record(const record_place& place) {
+    const auto& [data_file_no, offset] = place;
     // A data file whose records are all gone leaves the list before its index lines do.
-    cached_fd* const file = files_.data_file(item.data_file_no);
+    cached_fd* const file = files_.data_file(data_file_no);
     if (file == nullptr) return std::nullopt;
     if (file->get() < 0) {
       fail("open", file->path(), errno);
       return std::nullopt;
     }
-    data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no, {}, file->path());
-    reader.seek(item.offset);
+    data_file_reader reader(file->get(), klass_, auth_area_, data_file_no, {}, file->path());
+    reader.seek(offset);
     auto result = reader.mkdb_read_record();
     ++records_read_;
     if (result.status == REC_FATAL) fail("read", file->path(), errno);
@@ -272,9 +308,13 @@ class class_search {
   record_list& hits_;
   std::unordered_set<record_place, place_hash> found_;
   std::unordered_map<record_place, verdict, place_hash> verdicts_;
+  // What each first term has led to, in the order of the walk, and the list of the walk at hand.
+  std::unordered_map<std::string, std::vector<candidate>> walks_;
+  std::vector<candidate>* candidates_ = nullptr;
   bool private_keys_ = true;  // whether the branch at hand may be led by private keys
   std::optional<bool> asked_private_keys_;
   long records_read_ = 0;
+  long index_lines_read_ = 0;
   std::string error_;
   bool limit_exceeded_ = false;
   bool doubts_ = false;
@@ -301,6 +341,7 @@ void add_class_hits(const query_struct& query, auth_area_struct& auth_area,
     class_search pass(auth_area, klass, *version, options, result.records);
     result.ret_code = pass.run(branches);
     result.records_read += pass.records_read();
+    result.index_lines_read += pass.index_lines_read();
     if (attempt == max_attempts || !pass.has_doubts() || !version->list_was_replaced()) {
       if (!pass.error().empty()) log_failure(MKDB, "{}", pass.error());
       break;

@@ -99,6 +99,24 @@ TEST_F(GuardianWork, ARightGuessCostsWhatAWrongOneCosts) {
   }
 }
 
+// A private key's line, which leads such a client nowhere, still has to be passed over in the
+// index; a term that several branches repeat walks its lines once, however many they are. Each
+// branch still has its own further terms.
+TEST_F(GuardianWork, ATermThatBranchesRepeatWalksItsIndexLinesOnce) {
+  const auto lines_for = [](std::string_view term, int branches) {
+    state_info.files.begin_request();
+    return search_for_client(parse_query(in_branches(term, branches)).value()).index_lines_read;
+  };
+  for (const std::string_view password : {"", "made-up"}) {
+    present(password);
+    const long once = lines_for("+1-202-555-0101", 1) - lines_for("+9-999-555-0101", 1);
+    EXPECT_EQ(lines_for("+1-202-555-0101", 28) - lines_for("+9-999-555-0101", 28), once);
+  }
+  EXPECT_EQ(cost_of("bob@example.com or bob@example.com and Name=x*").hits, 1);
+  EXPECT_EQ(cost_of("Name=Alice* and Country=GB or Name=Alice* and Country=US").hits, 1);
+  EXPECT_EQ(cost_of("Name=Bob* and Country=US or Name=Bob* and Country=GB").hits, 1);
+}
+
 TEST_F(GuardianWork, ARecordRefusedInOneBranchIsNotReadAgain) {
   for (const std::string_view password : {"", "made-up"}) {
     present(password);
