@@ -116,6 +116,12 @@ class class_search {
       : auth_area_(auth_area), klass_(klass), files_(files), options_(options), hits_(hits) {}
 
   ret_code_type run(const std::vector<bound_branch>& branches) {
+    // Only a first term that branches repeat keeps what its walk led to.
+    std::unordered_set<std::string> first_terms;
+    for (const auto& branch : branches) {
+      std::string walk = walk_of(branch);
+      if (!first_terms.insert(walk).second) walks_.try_emplace(std::move(walk));
+    }
     for (const auto& branch : branches) {
       if (!limit_exceeded_ && error_.empty()) search_index_files(branch);
     }
@@ -148,20 +154,30 @@ class class_search {
 
     // The lines that a key does not lead to still take their time to pass over, so a first term
     // that branches repeat walks the index once, and later branches take what it led to.
-    const std::string walk = fmt::format(
-        "{}\n{}\n{}\n{}\n{}", first.attribute_id, static_cast<int>(first.term->comp_type),
-        static_cast<int>(first.term->search_type), static_cast<int>(branch.index_type),
-        first.term->search_value);
-    if (const auto walked = walks_.find(walk); walked != walks_.end()) {
-      for (const candidate& led_to : walked->second) {
-        if (limit_exceeded_ || !error_.empty()) return;
-        take(led_to, branch);
-      }
+    const auto walked = walks_.find(walk_of(branch));
+    if (walked == walks_.end()) {
+      walk_index_files(branch);
       return;
     }
-    candidates_ = &walks_[walk];
-    walk_index_files(branch);
-    candidates_ = nullptr;
+    if (!walked->second.is_done) {
+      candidates_ = &walked->second.led_to;
+      walk_index_files(branch);
+      candidates_ = nullptr;
+      walked->second.is_done = true;
+      return;
+    }
+    for (const candidate& led_to : walked->second.led_to) {
+      if (limit_exceeded_ || !error_.empty()) return;
+      take(led_to, branch);
+    }
+  }
+
+  static std::string walk_of(const bound_branch& branch) {
+    const bound_term& first = branch.terms.front();
+    return fmt::format("{}\n{}\n{}\n{}\n{}", first.attribute_id,
+                       static_cast<int>(first.term->comp_type),
+                       static_cast<int>(first.term->search_type),
+                       static_cast<int>(branch.index_type), first.term->search_value);
   }
 
   void walk_index_files(const bound_branch& branch) {
@@ -308,8 +324,13 @@ class class_search {
   record_list& hits_;
   std::unordered_set<record_place, place_hash> found_;
   std::unordered_map<record_place, verdict, place_hash> verdicts_;
-  // What each first term has led to, in the order of the walk, and the list of the walk at hand.
-  std::unordered_map<std::string, std::vector<candidate>> walks_;
+  // What each first term that branches repeat has led to, in the order of its walk; and the list
+  // of the walk at hand.
+  struct remembered_walk {
+    bool is_done = false;
+    std::vector<candidate> led_to;
+  };
+  std::unordered_map<std::string, remembered_walk> walks_;
   std::vector<candidate>* candidates_ = nullptr;
   bool private_keys_ = true;  // whether the branch at hand may be led by private keys
   std::optional<bool> asked_private_keys_;
