@@ -93,7 +93,9 @@ TEST_F(GuardianWork, ARightGuessCostsWhatAWrongOneCosts) {
         const std::string wrong_line = fmt::format("{}{}", klass, in_branches(wrong, branches));
         const work done = cost_of(right_line);
         EXPECT_EQ(done, cost_of(wrong_line)) << right_line << " with '" << password << "'";
-        if (password.empty()) EXPECT_EQ(done.guardian_lookups, 0) << right_line;
+        if (password.empty()) {
+          EXPECT_EQ(done.guardian_lookups, 0) << right_line;
+        }
       }
     }
   }
