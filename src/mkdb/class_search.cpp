@@ -295,8 +295,10 @@ class class_search {
   }
 
   verdict judge(const record_place& place, const record_struct& record) {
-    const bool sees_private = !options_.may_see_private || options_.may_see_private(record);
-    const verdict seen{!options_.accept || options_.accept(record), sees_private};
+    // What a refused record would show does not matter.
+    const bool accepted = !options_.accept || options_.accept(record);
+    const verdict seen{accepted,
+                       accepted && (!options_.may_see_private || options_.may_see_private(record))};
     verdicts_.emplace(place, seen);
     return seen;
   }

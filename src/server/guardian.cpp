@@ -29,6 +29,7 @@ guardian_cache& cache() {
   if (cache.request != state_info.files.request()) {
     cache.by_link.clear();
     cache.opens_any.reset();
+    cache.failures_told.clear();
     cache.request = state_info.files.request();
   }
   return cache;
@@ -137,8 +138,12 @@ bool check_guardian(const record_struct& record) {
   }
 
   if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
-  pellard_log(L_LOG_INFO, CLIENT, "failed to authenticate for object '{}' using guard scheme '{}'",
-              id, get_request_auth_struct()->scheme);
+  // The search and the answer may each ask of one record; the log tells of it once in a request.
+  if (cache().failures_told.insert(fmt::format("{}\n{}", record.auth_area->name, id)).second) {
+    pellard_log(L_LOG_INFO, CLIENT,
+                "failed to authenticate for object '{}' using guard scheme '{}'", id,
+                get_request_auth_struct()->scheme);
+  }
   return false;
 }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "mkdb/file_cache.h"
@@ -25,7 +26,8 @@ struct guardian_cache {
   unsigned long request = 0;
   // For this request alone, since the records may change between requests.
   std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
-  std::optional<bool> opens_any;  // whether the credentials open a guardian
+  std::optional<bool> opens_any;                     // whether the credentials open a guardian
+  std::set<std::string, std::less<>> failures_told;  // records whose failure has been logged
   // For as long as the session presents the same credentials.
   std::string credentials;
   std::map<std::string, bool, std::less<>> verdicts;  // by the guardian's ID, scheme and info

@@ -66,6 +66,14 @@ struct GuardianWork : testing::Test {
   }
 };
 
+long count_of(std::string_view text, std::string_view part) {
+  long count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string in_branches(std::string_view term, int count) {
   std::string line(term);
   for (int n = 1; n < count; ++n) line += fmt::format(" or {}", term);
@@ -154,6 +162,24 @@ TEST_F(GuardianWork, AnotherGuardiansPasswordPaysOneReadForAPrivateKey) {
     EXPECT_EQ(cost_of("G2.example.com and guard-info=" + std::string(info.substr(0, 3)) + "*").hits,
               1)
         << scheme;
+  }
+}
+
+// A record that the password fails is told once in the log for a query, however often the search
+// and the answer need its verdict: a hidden one, and one that is shown without its private values.
+TEST_F(GuardianWork, APasswordThatFailsARecordIsLoggedOnceInAQuery) {
+  state_info.secure_mode = true;
+  state_info.request_auth = auth_struct{"on", "crypt-pw", "made-up"};
+  for (const std::string_view line :
+       {"carol@example.com", "alice@example.com", "Name=Alice* or alice@example.com"}) {
+    const std::string log = log_of([&] {
+      state_info.files.begin_request();
+      testing::internal::CaptureStdout();
+      run_query(line);
+      flush_output();
+      static_cast<void>(testing::internal::GetCapturedStdout());
+    });
+    EXPECT_EQ(count_of(log, "failed to authenticate"), 1) << line << "\n" << log;
   }
 }
 
