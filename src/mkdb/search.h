@@ -40,7 +40,7 @@ struct search_result {
   ret_code_type ret_code = SEARCH_SUCCESSFUL;
   int hit_count = 0;  // -1 when there was nothing to search in
   long records_read = 0;
-  long index_lines_read = 0;  // past the search for the first
+  long index_lines_read = 0;  // walked from where the search for a key led
 };
 
 [[nodiscard]] search_result search(const query_struct& query, file_cache& files,

@@ -51,17 +51,13 @@ std::optional<query_struct> build_guardian_query(std::string_view link) {
   return query;
 }
 
-// A guardian's verdict on the credentials is reached once in a session, since any client may send
-// any password and a crypt is dear. It rests on nothing but the guardian's values, which name it.
+// A guardian's verdict on the credentials is reached once while the session holds them, since any
+// client may send any password and a crypt is dear. It rests on nothing but the guardian's values,
+// which name it.
 bool session_satisfies(const record_struct& guardian) {
   const auto& credentials = get_request_auth_struct();
   if (!credentials) return false;
   guardian_cache& decided = cache();
-  std::string presented = fmt::format("{}\n{}", credentials->scheme, credentials->info);
-  if (presented != decided.credentials) {
-    decided.verdicts.clear();
-    decided.credentials = std::move(presented);
-  }
   std::string key =
       fmt::format("{}\n{}\n{}", value_of(guardian, "ID"), value_of(guardian, "Guard-Scheme"),
                   value_of(guardian, "Guard-Info"));
@@ -169,6 +165,8 @@ std::optional<record_struct> lookup_guardian_record(std::string_view link) {
   auto found = find_guardian_record(link);
   return cache().by_link.emplace(std::string(link), std::move(found)).first->second;
 }
+
+void forget_verdicts() { state_info.guardians.verdicts.clear(); }
 
 bool credentials_open_a_guardian() {
   if (!state_info.secure_mode || !get_request_auth_struct()) return false;

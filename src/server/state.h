@@ -28,8 +28,7 @@ struct guardian_cache {
   std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
   std::optional<bool> opens_any;                     // whether the credentials open a guardian
   std::set<std::string, std::less<>> failures_told;  // records whose failure has been logged
-  // For as long as the session presents the same credentials.
-  std::string credentials;
+  // For as long as the session holds the same credentials.
   std::map<std::string, bool, std::less<>> verdicts;  // by the guardian's ID, scheme and info
   long lookups = 0;
   long crypt_calls = 0;

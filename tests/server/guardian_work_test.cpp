@@ -2,6 +2,7 @@
 #include "common/base/client_msgs.h"
 #include "common/config/server_state.h"
 #include "server/answer.h"
+#include "server/guardian.h"
 #include "server/state.h"
 #include "support/site.h"
 
@@ -35,9 +36,11 @@ struct GuardianWork : testing::Test {
 
   void TearDown() override { present({}); }
 
+  // As the security directive does.
   static void present(std::string_view password) {
     state_info.secure_mode = !password.empty();
     state_info.request_auth.reset();
+    forget_verdicts();
     if (!password.empty())
       state_info.request_auth = auth_struct{"on", "crypt-pw", std::string(password)};
   }
@@ -56,7 +59,7 @@ struct GuardianWork : testing::Test {
 
   // Each query is a request of its own, and the first in its session unless `held`.
   static work cost_of(std::string_view line, bool held = false) {
-    if (!held) state_info.guardians.verdicts.clear();
+    if (!held) forget_verdicts();
     state_info.files.begin_request();
     const guardian_cache before = state_info.guardians;
     const search_result found = search_for_client(parse_query(line).value());
