@@ -20,8 +20,9 @@ enum ret_code_type {
 using record_test = std::function<bool(const record_struct&)>;
 
 // The tests below are asked once for each record that a search of a class reads, before any term
-// is compared with the record, so that what they cost does not depend on what the record holds.
-// A record that they refuse is not read again in that search.
+// is compared with the record, so that what they cost does not depend on what the record holds;
+// `may_see_private` only of a record that `accept` takes. A record that they refuse is not read
+// again in that search.
 struct search_options {
   int max_hits = 0;  // 0: no limit; below 0: nothing is searched
   bool by_sound = true;
