@@ -56,6 +56,11 @@ std::string ask_through(connection& session, const std::string& line) {
   return answer;
 }
 
+std::string_view asker_of(std::string_view password) {
+  if (password.empty()) return "";
+  return password == "other" ? ", another guardian's password" : ", made-up password";
+}
+
 double median_of(std::vector<double>& times) {
   std::ranges::sort(times);
   return times[times.size() / 2];
@@ -72,6 +77,14 @@ std::string make_site(const std::string& directory) {
   require(at != std::string::npos, "the example site's guardian line");
   text.replace(at, line.size(), line.substr(1));
   std::ofstream(site + "/pellard.auth_area", std::ios::trunc) << text;
+  // Another guardian, whose password "other" opens nothing that the guesses are at. It comes first,
+  // so that learning whether a password opens any guardian would stop before the one that counts.
+  const std::string guardians = site + "/example.com/data/guardian/guardians.txt";
+  const std::string others = read_file(guardians).value_or("");
+  std::ofstream(guardians, std::ios::trunc)
+      << "ID:G2.example.com\nGuard-Scheme:crypt-pw\nGuard-Info:ablevSdGaUmRA\n"
+         "Updated:20260101000000000\n---\n"
+      << others;
   run_measured(site, {BIN_DIR "/pellar_indexer", "-i", "-s", ".txt"});
   return site;
 }
@@ -83,7 +96,7 @@ void measure_private_guesses(const std::string& directory, double seconds) {
   const std::string site = make_site(directory);
   {
     const server pellard(site);
-    for (const std::string_view password : {"", "made-up"}) {
+    for (const std::string_view password : {"", "made-up", "other"}) {
       connection session(pellard.port());
       session.ask("-holdconnect on\r\n");
       if (!password.empty())
@@ -107,8 +120,8 @@ void measure_private_guesses(const std::string& directory, double seconds) {
         const double wrong_median = median_of(wrong_times);
         print_to(STDOUT_FILENO,
                  "| guess at {}, {} branches{} | right: {:.0f} us | wrong: {:.0f} us | {:.2f} |\n",
-                 kind.name, branches, password.empty() ? "" : ", made-up password",
-                 right_median * 1e6, wrong_median * 1e6, right_median / wrong_median);
+                 kind.name, branches, asker_of(password), right_median * 1e6, wrong_median * 1e6,
+                 right_median / wrong_median);
       }
     }
   }

@@ -96,6 +96,13 @@ struct place_hash {
   }
 };
 
+// A record that an index line leads to.
+struct candidate {
+  record_place place;
+  int index_file_no;
+  bool is_private_key;
+};
+
 // What the options said of a record, the first time that the search read it.
 struct verdict {
   bool accepted;
@@ -116,9 +123,12 @@ class class_search {
       : auth_area_(auth_area), klass_(klass), files_(files), options_(options), hits_(hits) {}
 
   ret_code_type run(const std::vector<bound_branch>& branches) {
-    // Decided from the class and the asker alone, before any key is compared.
-    private_keys_ = !options_.private_keys_usable || !indexes_a_private_attribute(klass_) ||
-                    options_.private_keys_usable();
+    // Only a first term that branches repeat keeps what its walk led to.
+    std::unordered_set<std::string> first_terms;
+    for (const auto& branch : branches) {
+      std::string walk = walk_of(branch);
+      if (!first_terms.insert(walk).second) walks_.try_emplace(std::move(walk));
+    }
     for (const auto& branch : branches) {
       if (!limit_exceeded_ && error_.empty()) search_index_files(branch);
     }
@@ -128,6 +138,7 @@ class class_search {
 
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] long records_read() const { return records_read_; }
+  [[nodiscard]] long index_lines_read() const { return index_lines_read_; }
   // Whether it met something that a newer list would explain: a file that is gone or is another
   // one, or a deleted record, whose successor may lie in a file that this list does not know.
   [[nodiscard]] bool has_doubts() const { return doubts_ || !error_.empty(); }
@@ -139,8 +150,44 @@ class class_search {
   }
 
   void search_index_files(const bound_branch& branch) {
+    // Decided from the term's attribute and the asker alone, before any key is compared.
+    const bound_term& first = branch.terms.front();
+    const bool names_private = names_a_private_attribute(first);
+    private_keys_ = (names_private || (first.attribute_id == any_attribute &&
+                                       indexes_a_private_attribute(klass_))) &&
+                    private_keys_usable();
     // Its lines could lead nowhere, and reading them would take longer for a key that is there.
-    if (!private_keys_ && names_a_private_attribute(branch.terms.front())) return;
+    if (names_private && !private_keys_) return;
+
+    // The lines that a key does not lead to still take their time to pass over, so a first term
+    // that branches repeat walks the index once, and later branches take what it led to.
+    const auto walked = walks_.find(walk_of(branch));
+    if (walked == walks_.end()) {
+      walk_index_files(branch);
+      return;
+    }
+    if (!walked->second.is_done) {
+      candidates_ = &walked->second.led_to;
+      walk_index_files(branch);
+      candidates_ = nullptr;
+      walked->second.is_done = true;
+      return;
+    }
+    for (const candidate& led_to : walked->second.led_to) {
+      if (limit_exceeded_ || !error_.empty()) return;
+      take(led_to, branch);
+    }
+  }
+
+  static std::string walk_of(const bound_branch& branch) {
+    const bound_term& first = branch.terms.front();
+    return fmt::format("{}\n{}\n{}\n{}\n{}", first.attribute_id,
+                       static_cast<int>(first.term->comp_type),
+                       static_cast<int>(first.term->search_type),
+                       static_cast<int>(branch.index_type), first.term->search_value);
+  }
+
+  void walk_index_files(const bound_branch& branch) {
     const query_term_struct& term = *branch.terms.front().term;
     std::array<std::optional<std::vector<std::string>>, MKDB_CIDR_INDEX_FILE + 1> keys_by_type;
     if (!options_.by_sound) keys_by_type[MKDB_SOUNDEX_INDEX_FILE].emplace();
@@ -159,6 +206,15 @@ class class_search {
       }
       if (!has_further_keys || limit_exceeded_) return;
     }
+  }
+
+  // Asked of the options once in a pass, and only for a term that may meet a private key, since a
+  // password that opens no guardian has to be tried on every one.
+  bool private_keys_usable() {
+    if (!asked_private_keys_) {
+      asked_private_keys_ = options_.private_keys_usable ? options_.private_keys_usable() : true;
+    }
+    return *asked_private_keys_;
   }
 
   [[nodiscard]] bool names_a_private_attribute(const bound_term& bound) const {
@@ -184,6 +240,7 @@ class class_search {
     const bool find_all = first.term->search_type == MKDB_FULL_SCAN;
     for (auto line = index.line_at(find_all ? 0 : index.binary_search(key));
          line && !limit_exceeded_; line = index.line_at(line->next)) {
+      ++index_lines_read_;
       const std::string_view line_key = from_field(line->text, 5);
       if (!search_compare(first.term->comp_type, key, line_key)) {
         if (find_all || line_key.empty()) continue;
@@ -203,12 +260,18 @@ class class_search {
     const bool is_private_key = attr != nullptr && attr->is_private;
     if (is_link && branch.terms.front().attribute_id == any_attribute) return;
     if (is_private_key && !private_keys_) return;
-    const record_place place{item.data_file_no, item.offset};
+    const candidate led_to{{item.data_file_no, item.offset}, index_file_no, is_private_key};
+    if (candidates_ != nullptr) candidates_->push_back(led_to);
+    take(led_to, branch);
+  }
+
+  void take(const candidate& led_to, const bound_branch& branch) {
+    const auto& [place, index_file_no, is_private_key] = led_to;
     if (found_.contains(place)) return;
     const auto known = verdicts_.find(place);
     if (known != verdicts_.end() && !is_open(known->second, is_private_key)) return;
 
-    auto record = fill_out_record(item);
+    auto record = fill_out_record(place);
     if (!record) return;
     // Whether the asker may see the record is settled before its values are compared.
     const verdict seen = known != verdicts_.end() ? known->second : judge(place, *record);
@@ -221,16 +284,17 @@ class class_search {
     hits_.push_back(std::move(*record));
   }
 
-  std::optional<record_struct> fill_out_record(const index_struct& item) {
+  std::optional<record_struct> fill_out_record(const record_place& place) {
+    const auto& [data_file_no, offset] = place;
     // A data file whose records are all gone leaves the list before its index lines do.
-    cached_fd* const file = files_.data_file(item.data_file_no);
+    cached_fd* const file = files_.data_file(data_file_no);
     if (file == nullptr) return std::nullopt;
     if (file->get() < 0) {
       fail("open", file->path(), errno);
       return std::nullopt;
     }
-    data_file_reader reader(file->get(), klass_, auth_area_, item.data_file_no, {}, file->path());
-    reader.seek(item.offset);
+    data_file_reader reader(file->get(), klass_, auth_area_, data_file_no, {}, file->path());
+    reader.seek(offset);
     auto result = reader.mkdb_read_record();
     ++records_read_;
     if (result.status == REC_FATAL) fail("read", file->path(), errno);
@@ -241,8 +305,10 @@ class class_search {
   }
 
   verdict judge(const record_place& place, const record_struct& record) {
-    const bool sees_private = !options_.may_see_private || options_.may_see_private(record);
-    const verdict seen{!options_.accept || options_.accept(record), sees_private};
+    // What a refused record would show does not matter.
+    const bool accepted = !options_.accept || options_.accept(record);
+    const verdict seen{accepted,
+                       accepted && (!options_.may_see_private || options_.may_see_private(record))};
     verdicts_.emplace(place, seen);
     return seen;
   }
@@ -270,8 +336,18 @@ class class_search {
   record_list& hits_;
   std::unordered_set<record_place, place_hash> found_;
   std::unordered_map<record_place, verdict, place_hash> verdicts_;
-  bool private_keys_ = true;
+  // What each first term that branches repeat has led to, in the order of its walk; and the list
+  // of the walk at hand.
+  struct remembered_walk {
+    bool is_done = false;
+    std::vector<candidate> led_to;
+  };
+  std::unordered_map<std::string, remembered_walk> walks_;
+  std::vector<candidate>* candidates_ = nullptr;
+  bool private_keys_ = true;  // whether the branch at hand may be led by private keys
+  std::optional<bool> asked_private_keys_;
   long records_read_ = 0;
+  long index_lines_read_ = 0;
   std::string error_;
   bool limit_exceeded_ = false;
   bool doubts_ = false;
@@ -298,6 +374,7 @@ void add_class_hits(const query_struct& query, auth_area_struct& auth_area,
     class_search pass(auth_area, klass, *version, options, result.records);
     result.ret_code = pass.run(branches);
     result.records_read += pass.records_read();
+    result.index_lines_read += pass.index_lines_read();
     if (attempt == max_attempts || !pass.has_doubts() || !version->list_was_replaced()) {
       if (!pass.error().empty()) log_failure(MKDB, "{}", pass.error());
       break;

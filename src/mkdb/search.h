@@ -20,8 +20,9 @@ enum ret_code_type {
 using record_test = std::function<bool(const record_struct&)>;
 
 // The tests below are asked once for each record that a search of a class reads, before any term
-// is compared with the record, so that what they cost does not depend on what the record holds.
-// A record that they refuse is not read again in that search.
+// is compared with the record, so that what they cost does not depend on what the record holds;
+// `may_see_private` only of a record that `accept` takes. A record that they refuse is not read
+// again in that search.
 struct search_options {
   int max_hits = 0;  // 0: no limit; below 0: nothing is searched
   bool by_sound = true;
@@ -30,7 +31,8 @@ struct search_options {
   // When it refuses a record, the record's private attributes match no term.
   record_test may_see_private{};
   // Whether the index lines of private attributes lead to records at all. Asked at most once for
-  // a class, and only of a class that indexes a private attribute. Without it they do.
+  // a class, and only when a term may meet such lines: one that names a private indexed attribute,
+  // or names no attribute in a class that indexes one. Without it they do.
   std::function<bool()> private_keys_usable{};
   // Only records that it accepts are hits.
   record_test accept{};
@@ -41,6 +43,7 @@ struct search_result {
   ret_code_type ret_code = SEARCH_SUCCESSFUL;
   int hit_count = 0;  // -1 when there was nothing to search in
   long records_read = 0;
+  long index_lines_read = 0;  // walked from where the search for a key led
 };
 
 [[nodiscard]] search_result search(const query_struct& query, file_cache& files,

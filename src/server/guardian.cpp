@@ -28,8 +28,8 @@ guardian_cache& cache() {
   guardian_cache& cache = state_info.guardians;
   if (cache.request != state_info.files.request()) {
     cache.by_link.clear();
-    cache.verdicts.clear();
     cache.opens_any.reset();
+    cache.failures_told.clear();
     cache.request = state_info.files.request();
   }
   return cache;
@@ -51,18 +51,21 @@ std::optional<query_struct> build_guardian_query(std::string_view link) {
   return query;
 }
 
-// A guardian's verdict is reached once in a request, since any client may send any password and
-// a crypt is dear.
+// A guardian's verdict on the credentials is reached once while the session holds them, since any
+// client may send any password and a crypt is dear. It rests on nothing but the guardian's values,
+// which name it.
 bool session_satisfies(const record_struct& guardian) {
   const auto& credentials = get_request_auth_struct();
   if (!credentials) return false;
-  const std::string key = fmt::format(
-      "{}\n{}\n{}\n{}\n{}", value_of(guardian, "ID"), value_of(guardian, "Guard-Scheme"),
-      value_of(guardian, "Guard-Info"), credentials->scheme, credentials->info);
-  auto& verdicts = cache().verdicts;
-  if (const auto known = verdicts.find(key); known != verdicts.end()) return known->second;
+  guardian_cache& decided = cache();
+  std::string key =
+      fmt::format("{}\n{}\n{}", value_of(guardian, "ID"), value_of(guardian, "Guard-Scheme"),
+                  value_of(guardian, "Guard-Info"));
+  if (const auto known = decided.verdicts.find(key); known != decided.verdicts.end()) {
+    return known->second;
+  }
   const bool satisfied = check_credentials(guardian, *credentials);
-  cache().verdicts.emplace(key, satisfied);
+  decided.verdicts.emplace(std::move(key), satisfied);
   return satisfied;
 }
 
@@ -131,8 +134,12 @@ bool check_guardian(const record_struct& record) {
   }
 
   if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
-  pellard_log(L_LOG_INFO, CLIENT, "failed to authenticate for object '{}' using guard scheme '{}'",
-              id, get_request_auth_struct()->scheme);
+  // The search and the answer may each ask of one record; the log tells of it once in a request.
+  if (cache().failures_told.insert(fmt::format("{}\n{}", record.auth_area->name, id)).second) {
+    pellard_log(L_LOG_INFO, CLIENT,
+                "failed to authenticate for object '{}' using guard scheme '{}'", id,
+                get_request_auth_struct()->scheme);
+  }
   return false;
 }
 
@@ -159,18 +166,22 @@ std::optional<record_struct> lookup_guardian_record(std::string_view link) {
   return cache().by_link.emplace(std::string(link), std::move(found)).first->second;
 }
 
+void forget_verdicts() { state_info.guardians.verdicts.clear(); }
+
 bool credentials_open_a_guardian() {
   if (!state_info.secure_mode || !get_request_auth_struct()) return false;
   if (const auto known = cache().opens_any) return *known;
+  // Every guardian is tried, not only those up to the first that opens: a guardian that a record
+  // names would otherwise cost a crypt when the record is read, and tell that it was.
   bool opens = false;
   for (auto& area : get_auth_area_list()) {
     const class_struct* const klass =
         area.schema ? find_class_by_name(area, guardian_class) : nullptr;
-    if (opens || klass == nullptr) continue;
+    if (klass == nullptr) continue;
     ++cache().lookups;
     const auto goes_on = [&](const record_struct& guardian) {
-      opens = session_satisfies(guardian);
-      return !opens;
+      opens = session_satisfies(guardian) || opens;
+      return true;
     };
     // A file that cannot be read holds no guardian that opens; the scan has logged it.
     static_cast<void>(scan_class(area, *klass, goes_on));

@@ -23,6 +23,9 @@ bool check_credentials(const record_struct& guardian, const auth_struct& credent
 // request.
 std::optional<record_struct> lookup_guardian_record(std::string_view link);
 
+// Drops what the guardians have decided of the session's credentials, which are changing.
+void forget_verdicts();
+
 // Whether the session's credentials satisfy some guardian of any area. Until they do, the index
 // lines of private values lead such a client to no record, as they lead one without credentials.
 bool credentials_open_a_guardian();

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "mkdb/file_cache.h"
@@ -19,13 +20,16 @@ struct auth_struct {
   std::string type = "auth";
 };
 
-// What the guardians decided within one request, so that a guardian costs the request one look-up
-// and one crypt however many records it guards; and how much of that work was done.
+// What the guardians decided, so that a guardian costs a request one look-up and a session one
+// crypt however many records it guards; and how much of that work was done.
 struct guardian_cache {
   unsigned long request = 0;
+  // For this request alone, since the records may change between requests.
   std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
-  std::map<std::string, bool, std::less<>> verdicts;  // by guardian and credentials
-  std::optional<bool> opens_any;                      // whether the credentials open a guardian
+  std::optional<bool> opens_any;                     // whether the credentials open a guardian
+  std::set<std::string, std::less<>> failures_told;  // records whose failure has been logged
+  // For as long as the session holds the same credentials.
+  std::map<std::string, bool, std::less<>> verdicts;  // by the guardian's ID, scheme and info
   long lookups = 0;
   long crypt_calls = 0;
 };

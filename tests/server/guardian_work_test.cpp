@@ -2,6 +2,7 @@
 #include "common/base/client_msgs.h"
 #include "common/config/server_state.h"
 #include "server/answer.h"
+#include "server/guardian.h"
 #include "server/state.h"
 #include "support/site.h"
 
@@ -35,9 +36,11 @@ struct GuardianWork : testing::Test {
 
   void TearDown() override { present({}); }
 
+  // As the security directive does.
   static void present(std::string_view password) {
     state_info.secure_mode = !password.empty();
     state_info.request_auth.reset();
+    forget_verdicts();
     if (!password.empty())
       state_info.request_auth = auth_struct{"on", "crypt-pw", std::string(password)};
   }
@@ -54,8 +57,9 @@ struct GuardianWork : testing::Test {
     return {state_info.guardians.crypt_calls - before, values_in(answer, "Phone").size()};
   }
 
-  // Each query is a request of its own.
-  static work cost_of(std::string_view line) {
+  // Each query is a request of its own, and the first in its session unless `held`.
+  static work cost_of(std::string_view line, bool held = false) {
+    if (!held) forget_verdicts();
     state_info.files.begin_request();
     const guardian_cache before = state_info.guardians;
     const search_result found = search_for_client(parse_query(line).value());
@@ -64,6 +68,14 @@ struct GuardianWork : testing::Test {
             state_info.guardians.crypt_calls - before.crypt_calls, found.records.size()};
   }
 };
+
+long count_of(std::string_view text, std::string_view part) {
+  long count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 std::string in_branches(std::string_view term, int count) {
   std::string line(term);
@@ -100,6 +112,24 @@ TEST_F(GuardianWork, ARightGuessCostsWhatAWrongOneCosts) {
   }
 }
 
+// A private key's line, which leads such a client nowhere, still has to be passed over in the
+// index; a term that several branches repeat walks its lines once, however many they are. Each
+// branch still has its own further terms.
+TEST_F(GuardianWork, ATermThatBranchesRepeatWalksItsIndexLinesOnce) {
+  const auto lines_for = [](std::string_view term, int branches) {
+    state_info.files.begin_request();
+    return search_for_client(parse_query(in_branches(term, branches)).value()).index_lines_read;
+  };
+  for (const std::string_view password : {"", "made-up"}) {
+    present(password);
+    const long once = lines_for("+1-202-555-0101", 1) - lines_for("+9-999-555-0101", 1);
+    EXPECT_EQ(lines_for("+1-202-555-0101", 28) - lines_for("+9-999-555-0101", 28), once);
+  }
+  EXPECT_EQ(cost_of("bob@example.com or bob@example.com and Name=x*").hits, 1);
+  EXPECT_EQ(cost_of("Name=Alice* and Country=GB or Name=Alice* and Country=US").hits, 1);
+  EXPECT_EQ(cost_of("Name=Bob* and Country=US or Name=Bob* and Country=GB").hits, 1);
+}
+
 TEST_F(GuardianWork, ARecordRefusedInOneBranchIsNotReadAgain) {
   for (const std::string_view password : {"", "made-up"}) {
     present(password);
@@ -110,21 +140,50 @@ TEST_F(GuardianWork, ARecordRefusedInOneBranchIsNotReadAgain) {
 }
 
 // The password of another guardian lets a guess at a private key cost one record read, once in a
-// query however many branches repeat it, and shows nothing.
+// query however many branches repeat it, and shows nothing. No crypt tells it either, wherever
+// that guardian stands among the others.
 TEST_F(GuardianWork, AnotherGuardiansPasswordPaysOneReadForAPrivateKey) {
-  example.append("example.com/data/guardian/guardians.txt",
-                 "---\nID:G2.example.com\nGuard-Scheme:pw\nGuard-Info:other\n"
-                 "Updated:20260101000000000\n");
-  example.index();
-  state_info.secure_mode = true;
-  state_info.request_auth = auth_struct{"on", "pw", "other"};
-  for (const int branches : {1, 28}) {
-    const work right = cost_of("contact " + in_branches("phone=+1-202*", branches));
-    const work wrong = cost_of("contact " + in_branches("phone=+9-999*", branches));
-    EXPECT_EQ(right.hits + wrong.hits, 0) << branches;
-    EXPECT_LE(right.records_read - wrong.records_read, 1) << branches;
+  const std::string guardians = example.read("example.com/data/guardian/guardians.txt");
+  const struct {
+    std::string_view scheme, info;
+  } others[] = {{"pw", "other"}, {"crypt-pw", "ablevSdGaUmRA"}};
+  for (const auto& [scheme, info] : others) {
+    example.write("example.com/data/guardian/guardians.txt",
+                  fmt::format("ID:G2.example.com\nGuard-Scheme:{}\nGuard-Info:{}\n"
+                              "Updated:20260101000000000\n---\n{}",
+                              scheme, info, guardians));
+    example.index();
+    state_info.secure_mode = true;
+    state_info.request_auth = auth_struct{"on", std::string(scheme), "other"};
+    for (const int branches : {1, 28}) {
+      const work right = cost_of("contact " + in_branches("phone=+1-202*", branches));
+      const work wrong = cost_of("contact " + in_branches("phone=+9-999*", branches));
+      EXPECT_EQ(right.hits + wrong.hits, 0) << scheme << branches;
+      EXPECT_LE(right.records_read - wrong.records_read, 1) << scheme << branches;
+      EXPECT_EQ(right.crypt_calls, wrong.crypt_calls) << scheme << branches;
+    }
+    EXPECT_EQ(cost_of("G2.example.com and guard-info=" + std::string(info.substr(0, 3)) + "*").hits,
+              1)
+        << scheme;
   }
-  EXPECT_EQ(cost_of("G2.example.com and guard-info=oth*").hits, 1);
+}
+
+// A record that the password fails is told once in the log for a query, however often the search
+// and the answer need its verdict: a hidden one, and one that is shown without its private values.
+TEST_F(GuardianWork, APasswordThatFailsARecordIsLoggedOnceInAQuery) {
+  state_info.secure_mode = true;
+  state_info.request_auth = auth_struct{"on", "crypt-pw", "made-up"};
+  for (const std::string_view line :
+       {"carol@example.com", "alice@example.com", "Name=Alice* or alice@example.com"}) {
+    const std::string log = log_of([&] {
+      state_info.files.begin_request();
+      testing::internal::CaptureStdout();
+      run_query(line);
+      flush_output();
+      static_cast<void>(testing::internal::GetCapturedStdout());
+    });
+    EXPECT_EQ(count_of(log, "failed to authenticate"), 1) << line << "\n" << log;
+  }
 }
 
 TEST_F(GuardianWork, APasswordCostsOneCryptForEachGuardianWhateverTheRecords) {
@@ -150,6 +209,32 @@ TEST_F(GuardianWork, APasswordCostsOneCryptForEachGuardianWhateverTheRecords) {
     EXPECT_THAT(crypts_and_phones("Name=Pat*"), testing::Pair(crypts, phones_seen)) << password;
     EXPECT_EQ(cost_of("phone=+1-303*").hits, phones_seen) << password;
   }
+}
+
+// A made-up password pays for the guardians of the records that a query meets. Only a term that
+// may meet a private key asks whether it opens any guardian of the server, and a session learns
+// each guardian's verdict on its credentials once.
+TEST_F(GuardianWork, APasswordPaysForEveryGuardianOnlyWhereAPrivateKeyMayBeMet) {
+  std::string guardians;
+  for (int n = 0; n < 20; ++n) {
+    guardians += fmt::format(
+        "---\nID:GX{0}.example.com\nGuard-Scheme:crypt-pw\nGuard-Info:xy{0:011}\n"
+        "Updated:20260101000000000\n",
+        n);
+  }
+  example.append("example.com/data/guardian/guardians.txt", guardians);
+  example.index();
+
+  present("made-up");
+  // Bob's record is guarded by the area's guardian alone.
+  EXPECT_EQ(cost_of("contact Email=bob@example.com").crypt_calls, 1);
+  EXPECT_EQ(cost_of("contact Email=bob@example.com or Name=Bob*", true).crypt_calls, 0);
+  EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 20);
+  EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 0);
+  present("made-up-too");
+  EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 21);
+  present("example");
+  EXPECT_EQ(cost_of("phone=+1-202*").hits, 1);
 }
 
 }  // namespace

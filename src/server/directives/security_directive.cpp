@@ -23,6 +23,7 @@ bool security_on(const std::vector<std::string>& words) {
   if (iequals(words[1], "response")) return refuse(INVALID_DIRECTIVE_PARAM, "Scheme not supported");
 
   state_info.request_auth.reset();
+  forget_verdicts();
   if (words.size() < 4) return refuse(INVALID_DIRECTIVE_PARAM, "Password not supplied");
   state_info.request_auth = {words[0], std::string(scheme), words[3]};
   state_info.secure_mode = true;
@@ -33,6 +34,7 @@ bool security_off(std::string_view mode) {
   log_request(mode, "", "");
   if (!state_info.request_auth) return refuse(INVALID_DIRECTIVE_PARAM);
   state_info.request_auth.reset();
+  forget_verdicts();
   state_info.secure_mode = false;
   return true;
 }
