@@ -386,6 +386,12 @@ bool undo_interrupted_commit(const std::string& journal) {
   if (!is_there(journal)) return true;
   const auto text = read_file(journal);
   if (!text) return log_failure(CONFIG, "cannot read the journal '{}': {}", journal, errno_text());
+  // Its first line is on disk before the change makes anything else, so a journal that a kill cut
+  // short of it has nothing to take back.
+  if (text->find('\n') == std::string::npos) {
+    return unlink(journal.c_str()) == 0 ||
+           log_failure(CONFIG, "cannot remove the journal '{}': {}", journal, errno_text());
+  }
   const auto record = parse_journal(*text);
   if (!record) return log_failure(CONFIG, "'{}' is not a journal of the configuration", journal);
   pellard_log(L_LOG_NOTICE, CONFIG, "{} the change of the configuration that '{}' records",

@@ -4,10 +4,10 @@
 // While a change is under way, its journal "<main file>.commit" lies beside the main file, under
 // its dot lock: it lists every file and directory before the change makes it and, once every file
 // has been written, which files it replaces. A process killed meanwhile can leave, besides the
-// journal and the dot locks that it held, the files written under their temporary names,
-// directories made for them, and, for each file that it replaced,
-// "<name>.old<suffix>", what the file held, and "<name>.old<suffix>.old", the backup that was
-// there before; some files may already be new and others old. undo_interrupted_commit() puts
+// journal (empty, when the kill came before its first line) and the dot locks that it held, the
+// files written under their temporary names, directories made for them, and, for each file that it
+// replaced, "<name>.old<suffix>", what the file held, and "<name>.old<suffix>.old", the backup that
+// was there before; some files may already be new and others old. undo_interrupted_commit() puts
 // every file and backup back as the change found them and removes all of that, unless the change
 // had already put everything in place, when it only removes what is left. The editor calls it
 // before it reads or writes the set.

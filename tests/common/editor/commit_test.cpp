@@ -21,10 +21,11 @@
 namespace {
 
 struct system_faults {
-  long fail_at = 0;  // which call of rename or fsync fails, counted from 1; 0: none
+  long fail_at = 0;  // which call of rename, fsync or a counted write fails, from 1; 0: none
   long calls = 0;
   bool struck = false;
-  bool kills = false;  // the call kills the process instead
+  bool kills = false;          // the call kills the process instead
+  bool counts_writes = false;  // writes to files are steps too
   // Reads of a path that ends with this fail.
   std::string unreadable;
   // Whether link refuses a file that another user owns, as protected hard links do for a user who
@@ -60,6 +61,11 @@ int rename(const char* from, const char* to) noexcept {
 }
 
 int fsync(int fd) { return strikes() ? -1 : static_cast<int>(syscall(SYS_fsync, fd)); }
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (faults.counts_writes && fd > STDERR_FILENO && strikes()) return -1;
+  return syscall(SYS_write, fd, data, size);
+}
 
 ssize_t read(int fd, void* data, size_t size) {
   if (!is_unreadable(fd)) return syscall(SYS_read, fd, data, size);
@@ -191,6 +197,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     if (child == 0) {
       faults.fail_at = kill_at;
       faults.kills = true;
+      faults.counts_writes = true;
       _exit(write() ? 0 : 1);
     }
     int status = 0;
@@ -202,6 +209,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     if (child == 0) {
       faults.fail_at = kill_at;
       faults.kills = true;
+      faults.counts_writes = true;
       bool whole = false;
       log_of([&] { whole = read(); });
       _exit(whole ? 0 : 1);
