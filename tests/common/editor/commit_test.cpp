@@ -21,11 +21,11 @@
 namespace {
 
 struct system_faults {
-  long fail_at = 0;  // which call of rename, fsync or a counted write fails, from 1; 0: none
+  long fail_at = 0;  // which call fails, counted from 1; 0: none
   long calls = 0;
   bool struck = false;
-  bool kills = false;          // the call kills the process instead
-  bool counts_writes = false;  // writes to files are steps too
+  bool kills = false;           // the call kills the process instead
+  bool counts_changes = false;  // writes, links, unlinks and made or removed directories too
   // Reads of a path that ends with this fail.
   std::string unreadable;
   // Whether link refuses a file that another user owns, as protected hard links do for a user who
@@ -63,7 +63,7 @@ int rename(const char* from, const char* to) noexcept {
 int fsync(int fd) { return strikes() ? -1 : static_cast<int>(syscall(SYS_fsync, fd)); }
 
 ssize_t write(int fd, const void* data, size_t size) {
-  if (faults.counts_writes && fd > STDERR_FILENO && strikes()) return -1;
+  if (faults.counts_changes && fd > STDERR_FILENO && strikes()) return -1;
   return syscall(SYS_write, fd, data, size);
 }
 
@@ -79,7 +79,23 @@ int link(const char* from, const char* to) noexcept {
     errno = EPERM;
     return -1;
   }
+  if (faults.counts_changes && strikes()) return -1;
   return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int unlink(const char* path) noexcept {
+  if (faults.counts_changes && strikes()) return -1;
+  return unlinkat(AT_FDCWD, path, 0);
+}
+
+int rmdir(const char* path) noexcept {
+  if (faults.counts_changes && strikes()) return -1;
+  return unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+  if (faults.counts_changes && strikes()) return -1;
+  return mkdirat(AT_FDCWD, path, mode);
 }
 }
 
@@ -197,7 +213,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     if (child == 0) {
       faults.fail_at = kill_at;
       faults.kills = true;
-      faults.counts_writes = true;
+      faults.counts_changes = true;
       _exit(write() ? 0 : 1);
     }
     int status = 0;
@@ -209,7 +225,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     if (child == 0) {
       faults.fail_at = kill_at;
       faults.kills = true;
-      faults.counts_writes = true;
+      faults.counts_changes = true;
       bool whole = false;
       log_of([&] { whole = read(); });
       _exit(whole ? 0 : 1);
@@ -240,7 +256,9 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
       log_of([&] { recovered = read(); });
     }
     EXPECT_TRUE(recovered) << "killed at step " << step;
-    const auto now = example.snapshot();
+    // What a killed process leaves of a dot lock is the lock's: its next taker breaks it (locks.h).
+    auto now = example.snapshot();
+    std::erase_if(now, [](const auto& file) { return file.first.ends_with(".lock"); });
     EXPECT_TRUE(now == after || (!by_writing && now == before))
         << "killed at step " << step << ": " << testing::PrintToString(changes(before, now));
   }
