@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
@@ -28,6 +30,9 @@ struct system_faults {
   bool counts_changes = false;  // writes, links, unlinks and made or removed directories too
   // Reads of a path that ends with this fail.
   std::string unreadable;
+  // Done once, at the first read of a path that ends with `when_reading`.
+  std::string when_reading;
+  std::function<void()> meanwhile;
   // Whether link refuses a file that another user owns, as protected hard links do for a user who
   // may not change that file.
   bool protected_links = false;
@@ -43,13 +48,13 @@ bool strikes() {
   return true;
 }
 
-bool is_unreadable(int fd) {
-  if (faults.unreadable.empty()) return false;
+bool is_read_of(int fd, const std::string& ending) {
+  if (ending.empty()) return false;
   std::array<char, 64> link{};
   std::array<char, 4096> path{};
   std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
   const ssize_t length = readlink(link.data(), path.data(), path.size() - 1);
-  return length > 0 && std::string_view(path.data(), length).ends_with(faults.unreadable);
+  return length > 0 && std::string_view(path.data(), length).ends_with(ending);
 }
 
 }  // namespace
@@ -68,7 +73,11 @@ ssize_t write(int fd, const void* data, size_t size) {
 }
 
 ssize_t read(int fd, void* data, size_t size) {
-  if (!is_unreadable(fd)) return syscall(SYS_read, fd, data, size);
+  if (is_read_of(fd, faults.when_reading)) {
+    faults.when_reading.clear();
+    std::exchange(faults.meanwhile, {})();
+  }
+  if (!is_read_of(fd, faults.unreadable)) return syscall(SYS_read, fd, data, size);
   errno = EIO;
   return -1;
 }
@@ -265,6 +274,38 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
   EXPECT_TRUE(interrupted);
   EXPECT_GT(step, 10);
   EXPECT_EQ(example.snapshot(), after);
+}
+
+TEST_F(Commit, AnotherEditorWritesTheSetOnlyOnceItHasBeenRead) {
+  change("300");
+  ASSERT_TRUE(write());
+  pid_t writer = 0;
+  int status = -1;
+  // After the main file, and before the punt file.
+  faults.when_reading = "/pellard.auth_area";
+  faults.meanwhile = [&] {
+    writer = fork();
+    if (writer == 0) {
+      faults = {};
+      change("400");
+      _exit(write() ? 0 : 1);
+    }
+    // Until the other has written, or waits for the lock that this read holds.
+    const std::string waiting = fmt::format(".pellard.conf.commit.{}.lock", writer);
+    const std::string held = fmt::format("{}\n", getpid());
+    EXPECT_TRUE(eventually([&] {
+      return waitpid(writer, &status, WNOHANG) == writer ||
+             (example.has(waiting) && example.has(".pellard.conf.commit.lock") &&
+              example.read(".pellard.conf.commit.lock") == held);
+    }));
+  };
+  ASSERT_TRUE(read());
+  ASSERT_NE(writer, 0);
+  EXPECT_EQ(get_setting("deadman-time"), "300");
+  EXPECT_THAT(rwconf.ref_list, Not(Contains("rwhois://punt400.example.net:4321/")));
+  if (status == -1) waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(example.read("pellard.conf"), HasSubstr("deadman-time: 400"));
 }
 
 TEST_F(Commit, AFileThatCannotBeComparedFailsTheWrite) {
