@@ -323,6 +323,11 @@ TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
            "' is longer than the 255 characters that its reader keeps"},
       {[&] { rwconf.dir_deny.emplace_back("register: 192.0.2.0/24\nALL: ALL"); },
        "'deny rule' in 'hosts.deny' holds a line break"},
+      // The access rules' reader would take the next rule as the rest of this one.
+      {[&] {
+         rwconf.dir_deny = {"pellard: 192.0.2.1 \\", "register: ALL"};
+       },
+       "'deny rule' in 'hosts.deny' ends with a backslash"},
       {[&] { rwconf.ref_list.front() += "\nrwhois://punt.example.net:4321/"; },
        "'punt referral' in 'pellard.root' holds a line break"},
       {[&] { rwconf.ref_list.push_back("rwhois://punt.example.net:4321/" + long_text); },
