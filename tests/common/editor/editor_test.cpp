@@ -298,6 +298,15 @@ TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
        "server 'rwhois.example.com:0': value less than '1'"},
       {primary_server("rwhois.example.com:43x"),
        "server 'rwhois.example.com:43x': not a numerical string"},
+      // The server cannot listen on it, nor fetch an area from it.
+      {[] { set_setting("local-port", "65536"); },
+       "invalid server port '65536': value is out of range"},
+      {[] {
+         auth_area_struct aa{{}, AUTH_AREA_SECONDARY, "example.net"};
+         aa.master.push_back({"192.0.2.1", "", 65536});
+         get_auth_area_list().append(std::move(aa));
+       },
+       "master/slave server (192.0.2.1:65536) port: value is out of range"},
   };
   for (const auto& [spoil, message] : cases) {
     ASSERT_TRUE(read());
