@@ -55,11 +55,13 @@ void file_text::line(std::string_view called, std::string_view text) {
 }
 
 void file_text::rule_line(std::string_view called, std::string_view text) {
-  if (text.ends_with('\\')) {
+  if (ltrim(text).starts_with('#')) {
+    refuse(called, "begins with '#', which makes it a comment");
+  } else if (text.ends_with('\\')) {
     refuse(called, "ends with a backslash, which joins the next line to it");
-    return;
+  } else {
+    line(called, text);
   }
-  line(called, text);
 }
 
 void file_text::begin_record() {

@@ -337,6 +337,8 @@ TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
          rwconf.dir_deny = {"pellard: 192.0.2.1 \\", "register: ALL"};
        },
        "'deny rule' in 'hosts.deny' ends with a backslash"},
+      {[&] { rwconf.dir_deny = {"# register: ALL"}; },
+       "'deny rule' in 'hosts.deny' begins with '#'"},
       {[&] { rwconf.ref_list.front() += "\nrwhois://punt.example.net:4321/"; },
        "'punt referral' in 'pellard.root' holds a line break"},
       {[&] { rwconf.ref_list.push_back("rwhois://punt.example.net:4321/" + long_text); },
