@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "common/base/files.h"
+#include "common/base/locks.h"
 #include "common/base/log.h"
 #include "common/base/paths.h"
 #include "common/base/signals.h"
@@ -64,7 +67,16 @@ bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_str
   rwconf.set = 0;
   rwconf.origin = current_directory();
   rwconf.main_file = full_path(config_file, rwconf.origin);
-  if (!undo_interrupted_commit(journal_of(rwconf.main_file))) return false;
+  // Another editor's write waits until this read is done, so that it reads no set half written.
+  // One that may not write beside the main file cannot lock the set, nor write it back.
+  const std::string journal = journal_of(rwconf.main_file);
+  std::optional<dot_lock> settled;
+  if (access(parent_directory(journal).c_str(), W_OK) == 0) {
+    settled = settle_config_set(journal);
+    if (!settled) return false;
+  } else if (!undo_interrupted_commit(journal)) {
+    return false;
+  }
   init_server_config_data();
   if (!read_all_config_files(config_file, chrooted)) return false;
   const store_current_wd origin;

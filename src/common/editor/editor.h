@@ -25,7 +25,7 @@ struct rwhois_configs_struct {
 
 // Reads everything and checks it. A set that fails the check, or of which a reader left a record
 // out, is discarded. A read that fails at any step leaves nothing that a write accepts, not even
-// the set of an earlier read.
+// the set of an earlier read. Another editor's write of the set waits until the read is done.
 [[nodiscard]] bool read_rwhois_config_files(const std::string& config_file,
                                             rwhois_configs_struct& rwconf, bool chrooted = false);
 

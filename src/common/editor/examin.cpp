@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "common/base/files.h"
 #include "common/base/line_syntax.h"
 #include "common/base/paths.h"
@@ -149,6 +152,12 @@ examin_result examin_email_address(const std::string& addr) {
                 examin_error_string(ERR_EMAIL_FORMAT));
   }
   return examin_not_empty(addr);
+}
+
+examin_result examin_port_number(const std::string& number) {
+  return first_fault(
+      {examin_positive(number),
+       require(to_long(number) <= std::numeric_limits<std::uint16_t>::max(), ERR_OUT_OF_RANGE)});
 }
 
 examin_result examin_port_str(const std::string& portstr) {

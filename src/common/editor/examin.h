@@ -48,6 +48,8 @@ examin_result examin_not_empty(const std::string& text);
 examin_result examin_identifier(const std::string& name);
 examin_result examin_timestamp(const std::string& stamp);
 examin_result examin_positive(const std::string& number);
+// A TCP port: from 1 to 65535.
+examin_result examin_port_number(const std::string& number);
 
 examin_result examin_file_name(const std::string& path);
 examin_result examin_directory_name(const std::string& path);

@@ -54,6 +54,16 @@ void file_text::line(std::string_view called, std::string_view text) {
   text_.append(text).push_back('\n');
 }
 
+void file_text::rule_line(std::string_view called, std::string_view text) {
+  if (ltrim(text).starts_with('#')) {
+    refuse(called, "begins with '#', which makes it a comment");
+  } else if (text.ends_with('\\')) {
+    refuse(called, "ends with a backslash, which joins the next line to it");
+  } else {
+    line(called, text);
+  }
+}
+
 void file_text::begin_record() {
   if (!text_.empty()) text_ += "-----\n";
 }

@@ -25,6 +25,9 @@ class file_text {
   void tag_line(std::string_view tag, std::string_view value, std::size_t tag_width = 0);
   // A line that is all value, such as a rule of an access file; `called` names it in a refusal.
   void line(std::string_view called, std::string_view text);
+  // A rule of an access file, whose readers take a line that begins with "#" for a comment, and
+  // join one that ends with a backslash to the next.
+  void rule_line(std::string_view called, std::string_view text);
   void begin_record();
 
   // False once a value has been refused; only the first refusal is logged.

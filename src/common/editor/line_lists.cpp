@@ -21,10 +21,15 @@ auto equal_to(std::string_view line) {
 }
 
 // The server reads the punt file in shorter lines than the editor does.
-file_text lines_of(const std::string& file, std::size_t line_limit, std::string_view called,
-                   const line_list& list) {
-  file_text text(file, line_limit);
-  for (const auto& line : list) text.line(called, line);
+file_text punt_text_of(const std::string& file, const line_list& ref_list) {
+  file_text text(file, max_line);
+  for (const auto& referral : ref_list) text.line("punt referral", referral);
+  return text;
+}
+
+file_text rules_text_of(const std::string& file, std::string_view called, const line_list& list) {
+  file_text text(file, max_config_line);
+  for (const auto& rule : list) text.rule_line(called, rule);
   return text;
 }
 
@@ -78,8 +83,7 @@ bool read_punt_file(const std::string& file, line_list& ref_list) {
 }
 
 bool write_punt_file(const std::string& file, const line_list& ref_list, config_transaction& into) {
-  return write_text(lines_of(file, max_line, "punt referral", ref_list), into,
-                    "could not create punt referral file");
+  return write_text(punt_text_of(file, ref_list), into, "could not create punt referral file");
 }
 
 bool verify_punt_ref_list(const line_list& ref_list) {
@@ -134,8 +138,8 @@ bool read_dir_security_file(const std::string& file, line_list& wrap_list,
 
 bool write_dir_security_file(const std::string& file, const line_list& wrap_list,
                              std::string_view wrap_type, config_transaction& into) {
-  return write_text(lines_of(file, max_config_line, fmt::format("{} rule", wrap_type), wrap_list),
-                    into, fmt::format("could not create {} directive security file", wrap_type));
+  return write_text(rules_text_of(file, fmt::format("{} rule", wrap_type), wrap_list), into,
+                    fmt::format("could not create {} directive security file", wrap_type));
 }
 
 bool verify_dir_security_list(const line_list& wrap_list, std::string_view wrap_type) {

@@ -378,22 +378,39 @@ void config_transaction::abandon() {
               journal_);
 }
 
-bool undo_interrupted_commit(const std::string& journal) {
-  if (!is_there(journal)) return true;
-  const auto lock = dot_lock::take(journal, file_lock_wait);
-  if (!lock) return false;
-  // Finished by its writer meanwhile.
-  if (!is_there(journal)) return true;
+std::optional<dot_lock> settle_config_set(const std::string& journal) {
+  auto lock = dot_lock::take(journal, file_lock_wait);
+  if (!lock) return std::nullopt;
+  // Finished by its writer meanwhile, or there was none.
+  if (!is_there(journal)) return lock;
   const auto text = read_file(journal);
-  if (!text) return log_failure(CONFIG, "cannot read the journal '{}': {}", journal, errno_text());
+  if (!text) {
+    log_failure(CONFIG, "cannot read the journal '{}': {}", journal, errno_text());
+    return std::nullopt;
+  }
+  // Its first line is on disk before the change makes anything else, so a journal that a kill cut
+  // short of it has nothing to take back.
+  if (text->find('\n') == std::string::npos) {
+    if (unlink(journal.c_str()) == 0) return lock;
+    log_failure(CONFIG, "cannot remove the journal '{}': {}", journal, errno_text());
+    return std::nullopt;
+  }
   const auto record = parse_journal(*text);
-  if (!record) return log_failure(CONFIG, "'{}' is not a journal of the configuration", journal);
+  if (!record) {
+    log_failure(CONFIG, "'{}' is not a journal of the configuration", journal);
+    return std::nullopt;
+  }
   pellard_log(L_LOG_NOTICE, CONFIG, "{} the change of the configuration that '{}' records",
               record->stage == commit_record::done ? "finishing" : "undoing", journal);
   if (!undo(*record) || unlink(journal.c_str()) != 0) {
-    return log_failure(CONFIG, "could not take back the change that '{}' records", journal);
+    log_failure(CONFIG, "could not take back the change that '{}' records", journal);
+    return std::nullopt;
   }
-  return true;
+  return lock;
+}
+
+bool undo_interrupted_commit(const std::string& journal) {
+  return !is_there(journal) || settle_config_set(journal).has_value();
 }
 
 std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }

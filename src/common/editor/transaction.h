@@ -4,13 +4,14 @@
 // While a change is under way, its journal "<main file>.commit" lies beside the main file, under
 // its dot lock: it lists every file and directory before the change makes it and, once every file
 // has been written, which files it replaces. A process killed meanwhile can leave, besides the
-// journal and the dot locks that it held, the files written under their temporary names,
-// directories made for them, and, for each file that it replaced,
-// "<name>.old<suffix>", what the file held, and "<name>.old<suffix>.old", the backup that was
-// there before; some files may already be new and others old. undo_interrupted_commit() puts
+// journal (empty, when the kill came before its first line) and the dot locks that it held, the
+// files written under their temporary names, directories made for them, and, for each file that it
+// replaced, "<name>.old<suffix>", what the file held, and "<name>.old<suffix>.old", the backup that
+// was there before; some files may already be new and others old. undo_interrupted_commit() puts
 // every file and backup back as the change found them and removes all of that, unless the change
 // had already put everything in place, when it only removes what is left. The editor calls it
-// before it reads or writes the set.
+// before it reads or writes the set, and holds the journal's lock while it reads, so that it reads
+// no set that another editor's write has half changed.
 #pragma once
 
 #include <optional>
@@ -102,6 +103,9 @@ class config_transaction {
 // is no journal, or when it is gone afterwards. Each step can be taken again, so a process killed
 // while it undoes a change leaves one that the next call undoes.
 [[nodiscard]] bool undo_interrupted_commit(const std::string& journal);
+// The same, under the journal's dot lock, which it then holds: no other change begins or ends
+// until it is released. Empty when the lock is not had or the undo fails.
+[[nodiscard]] std::optional<dot_lock> settle_config_set(const std::string& journal);
 
 // The journal of a set whose main file is `main_file`.
 std::string journal_of(const std::string& main_file);

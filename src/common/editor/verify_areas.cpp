@@ -74,9 +74,9 @@ bool verify_server_data(const server_struct& server, std::string_view aa_name) {
     return log_failure(CONFIG, "'{}' authority area master/slave server hostname not valid ({}:{})",
                        aa_name, host, server.port);
   }
-  if (server.port < 1) {
+  if (const auto fault = examin_port_number(std::to_string(server.port)); fault != EXAMIN_OK) {
     return log_failure(CONFIG, "'{}' authority area master/slave server ({}:{}) port: {}", aa_name,
-                       host, server.port, examin_error_string(ERR_BELOW_ONE));
+                       host, server.port, examin_error_string(fault));
   }
   return server_reads_back(server, aa_name, host);
 }

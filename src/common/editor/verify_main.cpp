@@ -29,7 +29,7 @@ constexpr auto setting_checks = std::to_array<setting_check>({
     {"local-host", always, examin_hostname, "host name"},
     {"userid", when_set, examin_userid, "process user id"},
     {"server-contact", when_set, examin_server_contact, "contact email address"},
-    {"local-port", always, examin_positive, "port"},
+    {"local-port", always, examin_port_number, "port"},
     {"deadman-time", always, examin_positive, "deadman_time"},
     {"max-hits-ceiling", always, examin_positive, "max-hits-ceiling"},
     {"max-hits-default", always, examin_positive, "max-hits-default"},

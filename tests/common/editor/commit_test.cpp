@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
@@ -21,12 +23,16 @@
 namespace {
 
 struct system_faults {
-  long fail_at = 0;  // which call of rename or fsync fails, counted from 1; 0: none
+  long fail_at = 0;  // which call fails, counted from 1; 0: none
   long calls = 0;
   bool struck = false;
-  bool kills = false;  // the call kills the process instead
+  bool kills = false;           // the call kills the process instead
+  bool counts_changes = false;  // writes, links, unlinks and made or removed directories too
   // Reads of a path that ends with this fail.
   std::string unreadable;
+  // Done once, at the first read of a path that ends with `when_reading`.
+  std::string when_reading;
+  std::function<void()> meanwhile;
   // Whether link refuses a file that another user owns, as protected hard links do for a user who
   // may not change that file.
   bool protected_links = false;
@@ -42,13 +48,13 @@ bool strikes() {
   return true;
 }
 
-bool is_unreadable(int fd) {
-  if (faults.unreadable.empty()) return false;
+bool is_read_of(int fd, const std::string& ending) {
+  if (ending.empty()) return false;
   std::array<char, 64> link{};
   std::array<char, 4096> path{};
   std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
   const ssize_t length = readlink(link.data(), path.data(), path.size() - 1);
-  return length > 0 && std::string_view(path.data(), length).ends_with(faults.unreadable);
+  return length > 0 && std::string_view(path.data(), length).ends_with(ending);
 }
 
 }  // namespace
@@ -61,8 +67,17 @@ int rename(const char* from, const char* to) noexcept {
 
 int fsync(int fd) { return strikes() ? -1 : static_cast<int>(syscall(SYS_fsync, fd)); }
 
+ssize_t write(int fd, const void* data, size_t size) {
+  if (faults.counts_changes && fd > STDERR_FILENO && strikes()) return -1;
+  return syscall(SYS_write, fd, data, size);
+}
+
 ssize_t read(int fd, void* data, size_t size) {
-  if (!is_unreadable(fd)) return syscall(SYS_read, fd, data, size);
+  if (is_read_of(fd, faults.when_reading)) {
+    faults.when_reading.clear();
+    std::exchange(faults.meanwhile, {})();
+  }
+  if (!is_read_of(fd, faults.unreadable)) return syscall(SYS_read, fd, data, size);
   errno = EIO;
   return -1;
 }
@@ -73,7 +88,23 @@ int link(const char* from, const char* to) noexcept {
     errno = EPERM;
     return -1;
   }
+  if (faults.counts_changes && strikes()) return -1;
   return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int unlink(const char* path) noexcept {
+  if (faults.counts_changes && strikes()) return -1;
+  return unlinkat(AT_FDCWD, path, 0);
+}
+
+int rmdir(const char* path) noexcept {
+  if (faults.counts_changes && strikes()) return -1;
+  return unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+  if (faults.counts_changes && strikes()) return -1;
+  return mkdirat(AT_FDCWD, path, mode);
 }
 }
 
@@ -191,6 +222,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     if (child == 0) {
       faults.fail_at = kill_at;
       faults.kills = true;
+      faults.counts_changes = true;
       _exit(write() ? 0 : 1);
     }
     int status = 0;
@@ -202,6 +234,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     if (child == 0) {
       faults.fail_at = kill_at;
       faults.kills = true;
+      faults.counts_changes = true;
       bool whole = false;
       log_of([&] { whole = read(); });
       _exit(whole ? 0 : 1);
@@ -232,13 +265,47 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
       log_of([&] { recovered = read(); });
     }
     EXPECT_TRUE(recovered) << "killed at step " << step;
-    const auto now = example.snapshot();
+    // What a killed process leaves of a dot lock is the lock's: its next taker breaks it (locks.h).
+    auto now = example.snapshot();
+    std::erase_if(now, [](const auto& file) { return file.first.ends_with(".lock"); });
     EXPECT_TRUE(now == after || (!by_writing && now == before))
         << "killed at step " << step << ": " << testing::PrintToString(changes(before, now));
   }
   EXPECT_TRUE(interrupted);
   EXPECT_GT(step, 10);
   EXPECT_EQ(example.snapshot(), after);
+}
+
+TEST_F(Commit, AnotherEditorWritesTheSetOnlyOnceItHasBeenRead) {
+  change("300");
+  ASSERT_TRUE(write());
+  pid_t writer = 0;
+  int status = -1;
+  // After the main file, and before the punt file.
+  faults.when_reading = "/pellard.auth_area";
+  faults.meanwhile = [&] {
+    writer = fork();
+    if (writer == 0) {
+      faults = {};
+      change("400");
+      _exit(write() ? 0 : 1);
+    }
+    // Until the other has written, or waits for the lock that this read holds.
+    const std::string waiting = fmt::format(".pellard.conf.commit.{}.lock", writer);
+    const std::string held = fmt::format("{}\n", getpid());
+    EXPECT_TRUE(eventually([&] {
+      return waitpid(writer, &status, WNOHANG) == writer ||
+             (example.has(waiting) && example.has(".pellard.conf.commit.lock") &&
+              example.read(".pellard.conf.commit.lock") == held);
+    }));
+  };
+  ASSERT_TRUE(read());
+  ASSERT_NE(writer, 0);
+  EXPECT_EQ(get_setting("deadman-time"), "300");
+  EXPECT_THAT(rwconf.ref_list, Not(Contains("rwhois://punt400.example.net:4321/")));
+  if (status == -1) waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(example.read("pellard.conf"), HasSubstr("deadman-time: 400"));
 }
 
 TEST_F(Commit, AFileThatCannotBeComparedFailsTheWrite) {

@@ -298,6 +298,15 @@ TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
        "server 'rwhois.example.com:0': value less than '1'"},
       {primary_server("rwhois.example.com:43x"),
        "server 'rwhois.example.com:43x': not a numerical string"},
+      // The server cannot listen on it, nor fetch an area from it.
+      {[] { set_setting("local-port", "65536"); },
+       "invalid server port '65536': value is out of range"},
+      {[] {
+         auth_area_struct aa{{}, AUTH_AREA_SECONDARY, "example.net"};
+         aa.master.push_back({"192.0.2.1", "", 65536});
+         get_auth_area_list().append(std::move(aa));
+       },
+       "master/slave server (192.0.2.1:65536) port: value is out of range"},
   };
   for (const auto& [spoil, message] : cases) {
     ASSERT_TRUE(read());
@@ -323,6 +332,13 @@ TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
            "' is longer than the 255 characters that its reader keeps"},
       {[&] { rwconf.dir_deny.emplace_back("register: 192.0.2.0/24\nALL: ALL"); },
        "'deny rule' in 'hosts.deny' holds a line break"},
+      // The access rules' reader would take the next rule as the rest of this one.
+      {[&] {
+         rwconf.dir_deny = {"pellard: 192.0.2.1 \\", "register: ALL"};
+       },
+       "'deny rule' in 'hosts.deny' ends with a backslash"},
+      {[&] { rwconf.dir_deny = {"# register: ALL"}; },
+       "'deny rule' in 'hosts.deny' begins with '#'"},
       {[&] { rwconf.ref_list.front() += "\nrwhois://punt.example.net:4321/"; },
        "'punt referral' in 'pellard.root' holds a line break"},
       {[&] { rwconf.ref_list.push_back("rwhois://punt.example.net:4321/" + long_text); },
