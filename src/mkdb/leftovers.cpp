@@ -74,7 +74,9 @@ class sweep {
     for (std::filesystem::directory_iterator found(directory_, error), end; !error && found != end;
          found.increment(error)) {
       std::string name = found->path().filename();
-      if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
+      if (is_abandoned_taker_file(name)) {
+        remove(name, {});
+      } else if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
         locked_.insert(name.substr(1, name.size() - 6));
       } else {
         names.push_back(std::move(name));
