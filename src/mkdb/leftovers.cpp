@@ -9,16 +9,13 @@
 
 #include "common/base/locks.h"
 #include "common/base/log.h"
+#include "common/base/new_file.h"
 #include "common/base/paths.h"
+#include "common/base/text.h"
 #include "mkdb/file_list_update.h"
 
 namespace pellar {
 namespace {
-
-bool is_unique_part(std::string_view text) {
-  return text.size() == 6 &&
-         std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c); });
-}
 
 bool is_number(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_digit);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -11,7 +10,6 @@
 #include "common/base/log.h"
 #include "common/base/new_file.h"
 #include "common/base/paths.h"
-#include "common/base/text.h"
 #include "common/base/timestamps.h"
 #include "common/config/soa.h"
 #include "mkdb/data_file.h"
@@ -47,8 +45,7 @@ void remove_left_beside(const std::string& soa_file) {
     if (!name.starts_with(staged)) return false;
     name.remove_prefix(staged.size());
     if (name.ends_with(".old")) name.remove_suffix(4);
-    return name.size() == 6 &&
-           std::ranges::all_of(name, [](char c) { return is_letter(c) || is_digit(c); });
+    return is_unique_part(name);
   };
   std::error_code error;
   for (std::filesystem::directory_iterator found(directory.empty() ? "." : directory, error), end;
