@@ -9,16 +9,13 @@
 
 #include "common/base/locks.h"
 #include "common/base/log.h"
+#include "common/base/new_file.h"
 #include "common/base/paths.h"
+#include "common/base/text.h"
 #include "mkdb/file_list_update.h"
 
 namespace pellar {
 namespace {
-
-bool is_unique_part(std::string_view text) {
-  return text.size() == 6 &&
-         std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c); });
-}
 
 bool is_number(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_digit);
@@ -74,7 +71,9 @@ class sweep {
     for (std::filesystem::directory_iterator found(directory_, error), end; !error && found != end;
          found.increment(error)) {
       std::string name = found->path().filename();
-      if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
+      if (is_abandoned_taker_file(name)) {
+        remove(name, {});
+      } else if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
         locked_.insert(name.substr(1, name.size() - 6));
       } else {
         names.push_back(std::move(name));

@@ -1,4 +1,6 @@
 // Failing disks and sudden deaths.
+#include <sys/wait.h>
+
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -207,6 +209,36 @@ TEST(Kills, AtAnyStepOfAnAdditionLeaveTheWholeRecordOrNothingThatARetryOrARebuil
         EXPECT_THAT(ids_in(example.ask("a@b.c\n")), SizeIs(1));
         EXPECT_THAT(leftovers_in(example), IsEmpty());
       });
+}
+
+TEST(Kills, AtAnyStepOfAnAdditionLeaveNothingBesideTheSoaFileAfterTheNextRegistration) {
+  const auto attempt = [](const site& example, const words& fault) {
+    return example.run({"pellard", "-i"}, registering("add", contact("a@b.c")), fault);
+  };
+  at_every_step(
+      "kill", [](auto&) {}, attempt,
+      [](const site& example, const outcome&) {
+        EXPECT_EQ(last_line(example.ask(registering("add", contact("d@e.f")))), "%ok");
+        EXPECT_THAT(example.find("^example\\.com/[^/]*soa."), IsEmpty());
+      });
+}
+
+TEST(Kills, WhileTakingALockLeaveATemporaryFileThatTheNextRegistrationRemoves) {
+  const site example;
+  example.index();
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const words left = {fmt::format("example.com/.soa.{}.lock", ended),
+                      fmt::format("{}/.local.db.write.{}.lock", contacts, ended),
+                      fmt::format("{}/.20261230000000000.abc123.txt.{}.lock", contacts, ended)};
+  for (const auto& name : left) example.write(name, "");
+  // Its taker runs, and may link it yet.
+  const std::string taking = fmt::format("{}/.local.db.write.{}.lock", contacts, getpid());
+  example.write(taking, "");
+  EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))), "%ok");
+  for (const auto& name : left) EXPECT_FALSE(example.has(name)) << name;
+  EXPECT_TRUE(example.has(taking));
 }
 
 // Kills the tool at each of its writes, syncs and renames in turn, and runs it whole afterwards.

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <set>
 #include <tuple>
@@ -294,6 +298,24 @@ TEST_F(Registration, TheSpoolFileGoesWhateverTheOutcome) {
   }
   pellard.settle();
   EXPECT_THAT(example.find("register_spool/"), IsEmpty());
+}
+
+TEST_F(Registration, TheSpoolFileOfAKilledSessionGoesWithTheNextRegistration) {
+  const std::string spool = "register_spool/20261230000000000.";
+  // Killed sessions leave one with lines and no lock, or, killed before they took it, an old empty
+  // one.
+  example.write(spool + "abc123", "Class-Name:contact\n");
+  example.write(spool + "def456", "");
+  const timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, example.path(spool + "def456").c_str(), old, 0), 0);
+  // Sessions that run hold their lock, or are about to take it.
+  example.write(spool + "ghi789", "Class-Name:contact\n");
+  const unique_fd held = open_file(example.path(spool + "ghi789"), O_RDONLY);
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  example.write(spool + "jkl012", "");
+
+  EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))), "%ok");
+  EXPECT_THAT(example.find("register_spool/"), ElementsAre(spool + "ghi789", spool + "jkl012"));
 }
 
 TEST_F(Registration, AGuardiansPasswordIsStoredCryptedAndLeavesNoSpoolFile) {

@@ -164,6 +164,18 @@ bool release_dot_lock(const std::string& path) {
   return true;
 }
 
+bool is_abandoned_taker_file(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".lock")) return false;
+  const std::string_view stem = name.substr(0, name.size() - 5);
+  const std::size_t dot = stem.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  pid_t taker = 0;
+  const auto [end, error] =
+      std::from_chars(stem.data() + dot + 1, stem.data() + stem.size(), taker);
+  return error == std::errc() && end == stem.data() + stem.size() && taker > 0 &&
+         taker != getpid() && kill(taker, 0) != 0 && errno == ESRCH;
+}
+
 std::optional<locked_file> get_file_lock(const std::string& path, std::chrono::seconds wait) {
   auto lock = dot_lock::take(path, wait);
   if (!lock) return std::nullopt;

@@ -4,11 +4,13 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/base/paths.h"
+#include "common/base/text.h"
 #include "common/base/timestamps.h"
 
 namespace pellar {
@@ -101,6 +103,11 @@ std::string unique_part() {
     bits /= alphabet.size();
   }
   return part;
+}
+
+bool is_unique_part(std::string_view text) {
+  return text.size() == 6 &&
+         std::ranges::all_of(text, [](char c) { return is_letter(c) || is_digit(c); });
 }
 
 std::optional<new_file> create_filename(std::string_view directory, std::string_view prefix) {

@@ -58,6 +58,8 @@ class new_file {
 
 // Six random letters and digits.
 std::string unique_part();
+// Whether `text` has the form of what unique_part() gives.
+bool is_unique_part(std::string_view text);
 
 // Makes the names in the directory as lasting as its files' contents.
 [[nodiscard]] bool sync_directory(const std::string& directory);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/base/locks.h"
 #include "common/base/log.h"
 #include "common/base/new_file.h"
+#include "common/base/paths.h"
 #include "common/base/timestamps.h"
 #include "common/config/soa.h"
 #include "mkdb/data_file.h"
@@ -32,6 +34,31 @@ std::string generate_updated(const std::vector<auth_area_struct*>& areas,
   return stamp;
 }
 
+// What writers of an SOA file that were killed left beside it: the replacements that they staged,
+// with the backup that moving one into place makes, and the temporary files of their lock's
+// takers. Every writer holds that lock while it stages, so under it none of these is in use.
+void remove_left_beside(const std::string& soa_file) {
+  const auto [directory, file] = split_path(soa_file);
+  const std::string staged = file + ".new.";
+  const std::string taker = "." + file + ".";
+  const auto is_staged = [&](std::string_view name) {
+    if (!name.starts_with(staged)) return false;
+    name.remove_prefix(staged.size());
+    if (name.ends_with(".old")) name.remove_suffix(4);
+    return is_unique_part(name);
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator found(directory.empty() ? "." : directory, error), end;
+       !error && found != end; found.increment(error)) {
+    const std::string name = found->path().filename();
+    if ((is_staged(name) || (name.starts_with(taker) && is_abandoned_taker_file(name))) &&
+        unlink(found->path().c_str()) == 0) {
+      pellard_log(L_LOG_NOTICE, CONFIG, "removed '{}', which a program that ended left",
+                  found->path().string());
+    }
+  }
+}
+
 // An area's SOA file with the new serial, written and synced beside the old one before the database
 // changes, so that a full disk fails the registration while nothing has changed yet. Only moving it
 // into place is left for the end.
@@ -44,6 +71,7 @@ class soa_update {
                   area.soa_file, errno_text());
       return std::nullopt;
     }
+    remove_left_beside(area.soa_file);
     soa_values soa = area;
     soa.serial_no = updated;
     auto file = staged_file::stage(area.soa_file, format_soa(soa));

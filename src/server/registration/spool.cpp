@@ -1,7 +1,18 @@
 #include "server/registration/spool.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
 #include "common/base/client_msgs.h"
 #include "common/base/log.h"
+#include "common/base/signals.h"
 #include "common/base/text.h"
 
 namespace pellar {
@@ -17,6 +28,43 @@ bool make_spool_directory(const std::string& directory) {
   }
   return directory_exists(directory) ||
          log_failure(DIRECTIVES, "register spool directory '{}' is not a directory", directory);
+}
+
+// "<17-digit timestamp>.<unique part>", as open() names a spool file.
+bool is_spool_file_name(std::string_view name) {
+  return name.size() == 24 && std::ranges::all_of(name.substr(0, 17), is_digit) &&
+         name[17] == '.' && is_unique_part(name.substr(18));
+}
+
+// Only another registration's look at a new file, which is brief, can hold its lock.
+bool lock_for_good(int fd) {
+  for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || tries == 100 ||
+        !sleep_for(std::chrono::milliseconds(1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A spool file gets its first line only once it is locked, so one with lines that can be locked
+// has lost its session. An empty one may be so new that its session has yet to lock it, but not for
+// a minute.
+void remove_abandoned_spool_files(const std::string& directory) {
+  const auto settled = std::time(nullptr) - 60;
+  std::error_code error;
+  for (std::filesystem::directory_iterator found(directory, error), end; !error && found != end;
+       found.increment(error)) {
+    const std::string path = found->path();
+    if (!is_spool_file_name(found->path().filename().string())) continue;
+    const unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW);
+    struct stat status {};
+    if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd.get(), &status) != 0 ||
+        (status.st_size == 0 && status.st_mtime > settled) || unlink(path.c_str()) != 0) {
+      continue;
+    }
+    pellard_log(L_LOG_NOTICE, DIRECTIVES, "removed '{}', which a program that ended left", path);
+  }
 }
 
 }  // namespace
@@ -39,7 +87,13 @@ std::optional<registration_spool> registration_spool::open(const std::string& di
     log_failure(UNKNOWN, "could not open spool file '{}': {}", directory, errno_text());
     return std::nullopt;
   }
-  return registration_spool(std::move(*file), action, std::move(email));
+  unique_fd locked = open_file(file->path(), O_RDONLY);
+  if (!locked || !lock_for_good(locked.get())) {
+    log_failure(UNKNOWN, "could not lock spool file '{}': {}", file->path(), errno_text());
+    return std::nullopt;
+  }
+  remove_abandoned_spool_files(directory);
+  return registration_spool(std::move(locked), std::move(*file), action, std::move(email));
 }
 
 void registration_spool::add_line(std::string_view line, bool is_cut) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/files.h"
 #include "common/base/new_file.h"
 
 namespace pellar {
@@ -15,7 +16,9 @@ register_action_type translate_action_str(std::string_view word);
 std::string_view action_to_string(register_action_type action);
 
 // The file is for its owner alone, and goes with this object: once the registration is processed,
-// whatever its outcome, or with the session.
+// whatever its outcome, or with the session. A session that is killed cannot remove it, so it is
+// locked for as long as it is in use, and the next registration removes one that has lost its
+// session.
 class registration_spool {
  public:
   // Makes the directory if need be. Nothing, and logged, after a failure.
@@ -39,9 +42,15 @@ class registration_spool {
   bool move_spool_file(const std::string& new_file_name);
 
  private:
-  registration_spool(new_file file, register_action_type action, std::string email)
-      : file_(std::move(file)), action_(action), email_(std::move(email)) {}
+  registration_spool(unique_fd locked, new_file file, register_action_type action,
+                     std::string email)
+      : locked_(std::move(locked)),
+        file_(std::move(file)),
+        action_(action),
+        email_(std::move(email)) {}
 
+  // The file once more, holding the kernel's lock on it, which outlasts the file's name.
+  unique_fd locked_;
   new_file file_;
   register_action_type action_;
   std::string email_;
