@@ -27,6 +27,19 @@ struct Editor : testing::Test {
     return read_rwhois_config_files("pellard.conf", rwconf);
   }
   bool write() { return write_all_config_files("pellard.conf", ".new", rwconf); }
+
+  // Each spoiled set fails the check with its message, and a write of it changes nothing.
+  template <std::size_t size>
+  void expect_refused(const std::pair<std::function<void()>, std::string> (&cases)[size]) {
+    for (const auto& [spoil, message] : cases) {
+      ASSERT_TRUE(read());
+      spoil();
+      EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
+      const auto before = example.snapshot();
+      EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(message));
+      EXPECT_EQ(example.snapshot(), before) << message;
+    }
+  }
 };
 
 class_struct& first_class() { return *area("example.com").schema->class_list.begin(); }
@@ -308,14 +321,7 @@ TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
        },
        "master/slave server (192.0.2.1:65536) port: value is out of range"},
   };
-  for (const auto& [spoil, message] : cases) {
-    ASSERT_TRUE(read());
-    spoil();
-    EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
-    const auto before = example.snapshot();
-    EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(message));
-    EXPECT_EQ(example.snapshot(), before) << message;
-  }
+  expect_refused(cases);
 }
 
 TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
@@ -352,14 +358,7 @@ TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
       {[&] { area("example.com").xfer_arg = long_text + long_text; },
        "'xfer-arg' in 'pellard.auth_area' makes a line longer than the 1023 characters"},
   };
-  for (const auto& [spoil, message] : cases) {
-    ASSERT_TRUE(read());
-    spoil();
-    EXPECT_THAT(log_of([&] { EXPECT_FALSE(verify_all_config(rwconf)); }), HasSubstr(message));
-    const auto before = example.snapshot();
-    EXPECT_THAT(log_of([&] { EXPECT_FALSE(write()); }), HasSubstr(message));
-    EXPECT_EQ(example.snapshot(), before) << message;
-  }
+  expect_refused(cases);
 }
 
 TEST_F(Editor, AValueReadWholeAtTheLineLimitIsWrittenToReadBackWhole) {
