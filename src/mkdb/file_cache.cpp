@@ -1,13 +1,18 @@
 #include "mkdb/file_cache.h"
 
+#include <algorithm>
+
 namespace pellar {
 
 class_files::class_files(const class_struct& klass, master_list list, class_files* older)
     : list_(master_file_path(klass, MFL_READ), std::move(list.source)) {
   if (list_.is_open()) list_status_ = get_fd_status(list_.get());
   list_.rest();
+  index_files_.reserve(static_cast<std::size_t>(std::ranges::count_if(
+      list.entries, [](const file_struct& entry) { return entry.type != MKDB_DATA_FILE; })));
   std::unordered_map<int, index_reader*> known;
   if (older != nullptr) {
+    known.reserve(older->index_files_.size());
     for (auto& reader : older->index_files_) known.try_emplace(reader.file_no(), &reader);
   }
   for (const auto& entry : list.entries) {

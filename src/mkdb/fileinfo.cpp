@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "common/base/line_reader.h"
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
@@ -113,8 +115,11 @@ std::string master_file_path(const class_struct& klass, master_inst_type instanc
 
 master_list parse_file_list(std::string text) {
   const std::size_t last_colon = text.rfind(':');
-  auto lines = line_reader::of_text(std::move(text), max_line);
   master_list list;
+  // An entry takes seven lines and a separator, and a class that has not been repacked lists tens
+  // of thousands.
+  list.entries.reserve(count_char(text, '\n') / 8 + 1);
+  auto lines = line_reader::of_text(std::move(text), max_line);
   std::size_t understood = 0;
   while (auto entry = read_entry(lines)) {
     list.entries.push_back(std::move(*entry));
@@ -125,15 +130,15 @@ master_list parse_file_list(std::string text) {
 }
 
 std::string format_file_list(const file_list& entries) {
-  std::string text;
+  fmt::memory_buffer text;
   for (const auto& entry : entries) {
     const auto* row = find_element(type_words, [&](auto& t) { return t.type == entry.type; });
     fmt::format_to(std::back_inserter(text),
                    "{}type:{}\nfile:{}\nfile_no:{}\nsize:{}\nnum_recs:{}\nlock:{}\n",
-                   text.empty() ? "" : "---\n", row == nullptr ? "" : row->word, entry.filename,
+                   text.size() == 0 ? "" : "---\n", row == nullptr ? "" : row->word, entry.filename,
                    entry.file_no, entry.size, entry.num_recs, on_off(entry.lock));
   }
-  return text;
+  return fmt::to_string(text);
 }
 
 std::optional<master_list> get_file_list(const class_struct& klass) {

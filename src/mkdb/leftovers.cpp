@@ -1,9 +1,11 @@
 #include "mkdb/leftovers.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -57,6 +59,7 @@ class sweep {
  public:
   sweep(const class_struct& klass, file_list& entries, leftover_owners owners)
       : directory_(klass.db_dir), entries_(entries), owners_(owners) {
+    listed_.reserve(entries_.size());
     for (const auto& entry : entries_) {
       std::string name = split_path(entry.filename).file;
       if (entry.type == MKDB_DATA_FILE) data_files_[name] = {entry.file_no, entry.lock};
@@ -67,10 +70,7 @@ class sweep {
   bool run() {
     // One reading of the directory tells which files have a lock, so that the others cost no look.
     std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator found(directory_, error), end; !error && found != end;
-         found.increment(error)) {
-      std::string name = found->path().filename();
+    for (auto& name : read_names()) {
       if (is_abandoned_taker_file(name)) {
         remove(name, {});
       } else if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
@@ -89,7 +89,10 @@ class sweep {
       }
     }
     // A program that was killed after its files were gone, or before it made them, left the lock.
-    const std::unordered_set<std::string_view> present(names.begin(), names.end());
+    std::unordered_set<std::string_view> present;
+    for (const auto& name : names) {
+      if (locked_.contains(name)) present.insert(name);
+    }
     for (const auto& name : std::vector(locked_.begin(), locked_.end())) {
       const bool is_ours =
           is_data_file_name(name) || build_file_of(name) == name || is_index_file_name(name);
@@ -111,6 +114,19 @@ class sweep {
   }
 
  private:
+  // The names in the directory but "." and "..", as far as it could be read. A class that has not
+  // been repacked for a while holds tens of thousands, so each costs no more than its copy.
+  [[nodiscard]] std::vector<std::string> read_names() const {
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(directory_.c_str()), closedir);
+    if (!directory) return names;
+    while (const dirent* const found = readdir(directory.get())) {
+      const std::string_view name = found->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+  }
+
   [[nodiscard]] std::string path_of(std::string_view name) const {
     return fmt::format("{}/{}", directory_, name);
   }
