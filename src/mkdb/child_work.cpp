@@ -22,6 +22,7 @@ struct child {
   pid_t pid = -1;
   unique_fd errors;  // its standard error, until the children before it have been heard
   off_t passed_on = 0;
+  bool ends_line = true;  // what has been passed on
 };
 
 // A file on disk with no name, so that what a child logs costs no memory and a killed run leaves
@@ -58,7 +59,11 @@ pid_t start(const child_job& job, int errors) {
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (errors >= 0) dup2(errors, STDERR_FILENO);
+    if (errors >= 0) {
+      // Should the file's disk fill up, the rest of the lines go out at once.
+      set_errors_fallback(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+      dup2(errors, STDERR_FILENO);
+    }
     // No destructor may run here: the parent's objects are the parent's to clean up.
     _exit(job());
   }
@@ -70,15 +75,26 @@ void stop_all(const std::vector<child>& children, std::size_t from) {
   for (std::size_t n = from; n < children.size(); ++n) kill(children[n].pid, SIGTERM);
 }
 
-// What the child has written since the last time.
-void pass_on(child& from) {
+// What the child has written since the last time. While it runs, only whole lines, since a child
+// whose file is full writes the rest of its lines at once, between those passed on; the start of
+// the line that met the full disk is then ended, so that the next does not run on from it.
+void pass_on(child& from, bool has_ended) {
   if (!from.errors) return;
   std::string block(65536, '\0');
   for (ssize_t count = 0;
-       (count = pread(from.errors.get(), block.data(), block.size(), from.passed_on)) > 0;
-       from.passed_on += count) {
-    if (!write_all(STDERR_FILENO, std::string_view(block).substr(0, count))) return;
+       (count = pread(from.errors.get(), block.data(), block.size(), from.passed_on)) > 0;) {
+    std::string_view text = std::string_view(block).substr(0, count);
+    if (const auto end = text.rfind('\n'); !has_ended && end != std::string_view::npos) {
+      text = text.substr(0, end + 1);
+    } else if (!has_ended && text.size() < block.size()) {
+      return;
+    }
+    if (!write_all(STDERR_FILENO, text)) return;
+    from.passed_on += static_cast<off_t>(text.size());
+    from.ends_line = text.ends_with('\n');
+    if (text.size() < static_cast<std::size_t>(count)) return;
   }
+  if (has_ended && !from.ends_line) static_cast<void>(write_all(STDERR_FILENO, "\n"));
 }
 
 // While it runs, what a child writes to its file is passed on every few milliseconds.
@@ -92,7 +108,7 @@ int wait_for(std::vector<child>& children, std::size_t n, bool& stopping) {
       stopping = true;
       stop_all(children, n);
     }
-    pass_on(awaited);
+    pass_on(awaited, false);
     const pid_t ended = waitpid(awaited.pid, &status, options);
     if (ended == awaited.pid) break;
     if (ended == 0) {
@@ -102,7 +118,7 @@ int wait_for(std::vector<child>& children, std::size_t n, bool& stopping) {
       return -1;
     }
   }
-  pass_on(awaited);
+  pass_on(awaited, true);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

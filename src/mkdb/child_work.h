@@ -23,7 +23,8 @@ using child_job = std::function<int()>;
 // child a stop request ends the process at once, so whatever it leaves is for the parent to clean
 // up; a stop request to the parent is passed on to the children. What they write to standard
 // error comes out job by job, as if one process had done the work: the first job's at once, and
-// each later job's, which waits in a file meanwhile, from when the jobs before it have ended.
+// each later job's, which waits in a file meanwhile, from when the jobs before it have ended. Lines
+// that the file's disk has no room for come out at once instead, out of their order.
 //
 // Gives each job's exit status, or -1 for one that a signal ended or that was never started.
 [[nodiscard]] std::vector<int> run_in_children(std::span<const child_job> jobs);

@@ -84,6 +84,7 @@ void index_reader::forget() {
   window_.clear();
   window_start_ = 0;
   probes_.clear();
+  prefix_lengths_.reset();
 }
 
 int index_reader::end_use() {

@@ -1,7 +1,14 @@
 #include "mkdb/child_work.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <ranges>
+
+#include "common/base/log.h"
 
 #include "support/site.h"
 
@@ -62,6 +69,55 @@ TEST(ChildWork, EachJobsMessagesComeOutInJobOrderOnceTheJobsBeforeItHaveEnded) {
   }
   EXPECT_THAT(statuses, ElementsAre(0, 0, 0));
   EXPECT_TRUE(logged == expected) << logged.size() << " bytes against " << expected.size();
+}
+
+// A disk that fills up under a job's file, here by a limit on the size of the files that the job
+// writes; standard error is a pipe, which no such limit concerns.
+TEST(ChildWork, AJobsMessagesThatItsFileCannotHoldComeOutAtOnce) {
+  constexpr int lines_each = 600;
+  std::array<int, 2> ends{};
+  ASSERT_EQ(pipe(ends.data()), 0);
+  const unique_fd read_end(ends[0]);
+  std::vector<int> statuses;
+  {
+    const unique_fd saved(dup(STDERR_FILENO));
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    std::vector<child_job> jobs(3, [] { return 0; });
+    // A job after it, whose line follows what the file held.
+    jobs[2] = [] {
+      pellard_log(L_LOG_ERR, MKDB, "job 2 says 000000");
+      return 0;
+    };
+    jobs[1] = [] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 4096;
+      setrlimit(RLIMIT_FSIZE, &limit);
+      for (int n = 0; n < lines_each; ++n) pellard_log(L_LOG_ERR, MKDB, "job 1 says {:06}", n);
+      return 0;
+    };
+    statuses = run_in_children(jobs);
+    dup2(saved.get(), STDERR_FILENO);
+  }
+  std::string logged;
+  std::array<char, 4096> block{};
+  for (ssize_t count = 0; (count = read(read_end.get(), block.data(), block.size())) > 0;) {
+    logged.append(block.data(), static_cast<std::size_t>(count));
+  }
+  EXPECT_THAT(statuses, ElementsAre(0, 0, 0));
+  ASSERT_GT(logged.size(), 4096U);
+  // Each line once and whole, though what the file held of the line that met its end may be
+  // there too.
+  std::map<std::string, int> counts;
+  for (const auto line : std::views::split(logged, '\n')) {
+    ++counts[std::string(line.begin(), line.end())];
+  }
+  for (int n = 0; n < lines_each; ++n) {
+    ASSERT_EQ(counts[fmt::format("error: job 1 says {:06}", n)], 1) << n;
+  }
+  EXPECT_EQ(counts["error: job 2 says 000000"], 1);
 }
 
 }  // namespace

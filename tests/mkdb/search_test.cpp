@@ -232,6 +232,27 @@ TEST_F(Search, ANewerListOpensOnlyTheFilesThatItAdds) {
   EXPECT_EQ(cached_fd::opens() - opened, 2);
 }
 
+// A newer list that names a file as before may find another file under its name, holding networks
+// of other lengths than the one that was read.
+TEST_F(Search, AFileThatTakesTheNameOfOneReadIsSearchedUnderItsOwnLengths) {
+  const std::string cidr = networks + "/index-cidr-0.ndx";
+  EXPECT_THAT(find("198.51.100.20", {.session_is_held = true}), ElementsAre("N3", "N2", "N1"));
+  // The same size, and N1 under a length that the file did not hold.
+  example.write(cidr + ".new",
+                "0:0:0:8:198.051.100.000/23\n158:0:0:8:198.051.100.000/26\n"
+                "311:0:0:8:198.051.100.016/28\n");
+  ASSERT_EQ(std::filesystem::file_size(example.path(cidr + ".new")),
+            std::filesystem::file_size(example.path(cidr)));
+  std::filesystem::rename(example.path(cidr + ".new"), example.path(cidr));
+  example.write(networks + "/more.txt", "ID:N9\nNetwork-Name:N9-NET\nIP-Network:192.0.2.0/24\n");
+  ASSERT_EQ(
+      example
+          .run({"pellar_indexer", "-A", "198.51.100.0/24", "-C", "network", networks + "/more.txt"})
+          .err,
+      "");
+  EXPECT_THAT(find("198.51.100.20", {.session_is_held = true}), ElementsAre("N3", "N2", "N1"));
+}
+
 // Network records, and what a query should find among them, without any file.
 class model {
  public:

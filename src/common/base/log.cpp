@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "common/base/files.h"
 #include "common/base/line_reader.h"
@@ -22,6 +23,7 @@ namespace {
 int log_verbosity = L_LOG_INFO;
 std::optional<log_destinations> destinations;
 unique_fd log_directory;
+int errors_fallback = -1;
 
 std::string_view view(const fmt::memory_buffer& line) { return {line.data(), line.size()}; }
 
@@ -29,7 +31,11 @@ std::string_view view(const fmt::memory_buffer& line) { return {line.data(), lin
 // one write, so the lines of many processes never mix.
 void append_line(const std::string& file, std::string_view line) {
   if (iequals(file, "stderr")) {
-    static_cast<void>(write_all(STDERR_FILENO, line));
+    if (!write_all(STDERR_FILENO, line) && errors_fallback >= 0) {
+      // Out of order from here on, which is better than lost.
+      dup2(std::exchange(errors_fallback, -1), STDERR_FILENO);
+      static_cast<void>(write_all(STDERR_FILENO, line));
+    }
     return;
   }
   const unique_fd fd(openat(log_directory ? log_directory.get() : AT_FDCWD, file.c_str(),
@@ -113,6 +119,8 @@ void write_log(internal_log_levels level, log_section section, fmt::string_view 
   line.push_back('\n');
   append_line(destinations ? destinations->get_log_filename(level) : "stderr", view(line));
 }
+
+void set_errors_fallback(int fd) { errors_fallback = fd; }
 
 void log_error(std::string_view message) {
   pellard_log(L_LOG_ERR, OLD_STYLE, "error: {}\n", message.substr(0, max_line));

@@ -79,6 +79,10 @@ bool log_failure(log_section section, fmt::format_string<Args...> format, Args&&
   return false;
 }
 
+// Where standard error is to point from the first line that it cannot take, as when it is a file
+// that stands in for the real one and its disk is full.
+void set_errors_fallback(int fd);
+
 void log_error(std::string_view message);
 void log_warning(std::string_view message);
 
