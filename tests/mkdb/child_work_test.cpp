@@ -6,8 +6,8 @@
 
 #include <csignal>
 #include <map>
-#include <ranges>
 
+#include "common/base/line_syntax.h"
 #include "common/base/log.h"
 
 #include "support/site.h"
@@ -111,9 +111,7 @@ TEST(ChildWork, AJobsMessagesThatItsFileCannotHoldComeOutAtOnce) {
   // Each line once and whole, though what the file held of the line that met its end may be
   // there too.
   std::map<std::string, int> counts;
-  for (const auto line : std::views::split(logged, '\n')) {
-    ++counts[std::string(line.begin(), line.end())];
-  }
+  for (const auto line : split_list(logged, '\n')) ++counts[std::string(line)];
   for (int n = 0; n < lines_each; ++n) {
     ASSERT_EQ(counts[fmt::format("error: job 1 says {:06}", n)], 1) << n;
   }
