@@ -86,11 +86,12 @@ std::optional<deleted_record> mkdb_delete_record(const record_struct& record) {
                           {.quiet = true});
   reader.seek(record.offset);
   const auto stored = reader.mkdb_read_record();
-  if (stored.status == REC_EOF || stored.status == REC_NULL) {
-    return deleted_record{record.klass, record.data_file_no, record.offset, {}};
-  }
-  // The class may have been indexed anew since the record was found, and its files renumbered.
-  const bool is_same = mkdb_write_record(stored.record) == mkdb_write_record(record);
+  // The class may have been indexed anew since the record was found, and its files renumbered, or
+  // the record deleted meanwhile: whatever lies at its place now, the end of the file or a deleted
+  // record included, is left alone. The same record has the same ID and Updated, and every other
+  // line too.
+  const bool is_same =
+      stored.status == REC_OK && mkdb_write_record(stored.record) == mkdb_write_record(record);
   const auto bytes = is_same ? mark_record(edit->fd.get(), record) : std::nullopt;
   if (!bytes) {
     log_failure(MKDB, "could not find the record at offset {} of data file '{}' again",
@@ -98,31 +99,45 @@ std::optional<deleted_record> mkdb_delete_record(const record_struct& record) {
     return std::nullopt;
   }
   if (edit->write(record.offset, bytes->after) && edit->change_count(-1)) {
-    return deleted_record{record.klass, record.data_file_no, record.offset, bytes->before};
+    return deleted_record{record.klass, record.data_file_no, edit->entry.filename, record.offset,
+                          bytes->before};
   }
   static_cast<void>(edit->write(record.offset, bytes->before));
   return std::nullopt;
 }
 
 bool mkdb_restore_record(const deleted_record& deleted) {
-  if (deleted.bytes.empty()) return true;
-  auto edit = data_file_edit::begin(*deleted.klass, deleted.data_file_no);
-  if (!edit || !edit->write(deleted.offset, deleted.bytes)) return false;
-  // The record is back, which matters more than its count.
-  static_cast<void>(edit->change_count(1));
-  return true;
+  if (auto edit = data_file_edit::begin(*deleted.klass, deleted.data_file_no)) {
+    if (!edit->write(deleted.offset, deleted.bytes)) return false;
+    // The record is back, which matters more than its count.
+    static_cast<void>(edit->change_count(1));
+    return true;
+  }
+  // Without the list, as when the change has spent its time to wait for locks, the record still
+  // goes back into the file that held it; only its count stays low.
+  const unique_fd fd = open_file(deleted.filename, O_RDWR);
+  return fd && overwrite(fd.get(), deleted.filename, deleted.offset, deleted.bytes);
 }
 
 bool mkdb_delete_record_list(const record_list& records) {
-  bool all_deleted = !records.empty();
-  for (const auto& record : records) {
+  std::vector<deleted_record> done;
+  const auto deletes = [&](const record_struct& record) {
     if (!get_file_list(*record.klass)) {
       return log_failure(MKDB, "cannot open master index file for class '{}' in auth-area '{}': {}",
                          record.klass->name, record.auth_area->name, errno_text());
     }
-    if (!mkdb_delete_record(record)) all_deleted = false;
+    auto deleted = mkdb_delete_record(record);
+    if (deleted) done.push_back(std::move(*deleted));
+    return deleted.has_value();
+  };
+  if (!records.empty() && std::ranges::all_of(records, deletes)) return true;
+  for (auto undone = done.rbegin(); undone != done.rend(); ++undone) {
+    if (!mkdb_restore_record(*undone)) {
+      log_failure(MKDB, "could not undo the deletion at offset {} of data file '{}'",
+                  undone->offset, undone->filename);
+    }
   }
-  return all_deleted;
+  return false;
 }
 
 bool mkdb_delete_index_entry(file_struct& index_file, int data_file_no, off_t offset) {

@@ -14,15 +14,19 @@ namespace pellar {
 struct deleted_record {
   const class_struct* klass;
   int data_file_no;
+  std::string filename;
   off_t offset;
-  std::string bytes;  // as they were; empty when the record was deleted already
+  std::string bytes;  // as they were
 };
 
-// The record is marked in one write and synced. Nothing after a failure, which changes nothing.
+// The record is marked in one write and synced, where it was found and only while that place still
+// holds it, unchanged and not deleted: it may have moved in a rebuild since. Nothing after a
+// failure, which changes nothing.
 [[nodiscard]] std::optional<deleted_record> mkdb_delete_record(const record_struct& record);
 bool mkdb_restore_record(const deleted_record& deleted);
 
-// Tries every record. False when any of them failed, and for an empty list.
+// Every record or none: a failure puts back those deleted before it. False then, and for an empty
+// list.
 [[nodiscard]] bool mkdb_delete_record_list(const record_list& records);
 
 // Sets the deleted flag in those lines of one index file that point at a record, and lowers the

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/base/signals.h"
+#include "common/config/auth_area.h"
 #include "common/config/read_config.h"
 #include "server/access.h"
 #include "server/deadman.h"
@@ -128,15 +129,24 @@ class server_daemon {
   }
 
   // A configuration that would end a start-up leaves the one in force, and every area answers on.
+  // So does one that names no area where areas are served, as an area file that was emptied or cut
+  // short does.
   void reinit() {
     pellard_log(L_LOG_NOTICE, CONFIG, "Hangup received -- reinitializing");
+    const bool serves_areas = !get_auth_area_list().empty();
     auto in_force = kept_configuration::set_aside();
     if (!initialize(options_) || !can_log_to(get_log_destinations(), get_verbosity())) {
       std::move(in_force).restore();
       log_failure(CONFIG, "the configuration cannot be read; keeping the one in force");
       return;
     }
+    if (serves_areas && get_auth_area_list().empty()) {
+      std::move(in_force).restore();
+      log_failure(CONFIG, "the configuration names no authority area; keeping the one in force");
+      return;
+    }
     setup_logging(get_log_destinations());
+    warn_of_no_area();
     forget_deadman_time();
     secondaries_.init_slave_auth_areas(false);
     pellard_log(L_LOG_NOTICE, CONFIG, "server re-initialized");

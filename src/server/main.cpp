@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   setup_logging(get_log_destinations());
+  warn_of_no_area();
 
   if (is_daemon_server()) return run_daemon(*options);
   const stop_guard guard;

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "common/base/log.h"
 #include "common/base/paths.h"
+#include "common/config/auth_area.h"
 #include "common/config/read_config.h"
 #include "common/config/server_state.h"
 #include "server/directives/dispatch.h"
@@ -111,6 +113,12 @@ bool initialize(const options_struct& options) {
   set_cl_options(options);
   init_server_state();
   return chdir_root_dir();
+}
+
+void warn_of_no_area() {
+  if (get_auth_area_list().empty()) {
+    pellard_log(L_LOG_WARNING, CONFIG, "the configuration names no authority area");
+  }
 }
 
 bool setup_security(options_struct& options) {

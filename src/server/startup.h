@@ -28,6 +28,10 @@ std::optional<options_struct> parse_cl_options(int argc, char** argv);
 // directory. A failure has been logged.
 [[nodiscard]] bool initialize(const options_struct& options);
 
+// A configuration that names no authority area serves nothing, which is rarely meant: its area
+// file may have been emptied or cut short. The server says so, and goes on.
+void warn_of_no_area();
+
 // Changes the root directory and the user, as configured.
 [[nodiscard]] bool setup_security(options_struct& options);
 

@@ -18,6 +18,78 @@ namespace pellar {
 namespace {
 
 using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+lock_wait_allowance* allowance_in_force = nullptr;
+
+}  // namespace
+
+lock_wait_allowance::lock_wait_allowance(std::chrono::nanoseconds total)
+    : outer_(std::exchange(allowance_in_force, this)),
+      left_(std::max(outer_ == nullptr ? total : std::min(total, outer_->left_),
+                     std::chrono::nanoseconds(0))) {}
+
+lock_wait_allowance::~lock_wait_allowance() { allowance_in_force = outer_; }
+
+// One wait for a lock. It ends after its own time, or sooner when the allowance in force is spent,
+// and takes the time that it lasted from every allowance in force.
+class lock_wait {
+ public:
+  explicit lock_wait(std::chrono::nanoseconds wait)
+      : start_(steady::now()),
+        is_cut_(allowance_in_force != nullptr && allowance_in_force->left_ < wait),
+        limit_(start_ + (is_cut_ ? allowance_in_force->left_ : wait)) {}
+  lock_wait(const lock_wait&) = delete;
+  lock_wait& operator=(const lock_wait&) = delete;
+  lock_wait(lock_wait&&) = delete;
+  lock_wait& operator=(lock_wait&&) = delete;
+  ~lock_wait() {
+    const auto spent = steady::now() - start_;
+    for (auto* allowance = allowance_in_force; allowance != nullptr;
+         allowance = allowance->outer_) {
+      allowance->left_ = std::max<std::chrono::nanoseconds>(allowance->left_ - spent, 0ns);
+    }
+  }
+
+  [[nodiscard]] steady::time_point limit() const { return limit_; }
+
+  // Logs why the lock was not taken, and gives false.
+  template <class... Args>
+  bool give_up(fmt::format_string<Args...> format, Args&&... args) const {
+    const std::string waited = fmt::format(format, std::forward<Args>(args)...);
+    // Whoever reads the log must not look for a holder that kept the lock for the whole wait.
+    if (is_cut_ && limit_ <= start_) {
+      return log_failure(FILES, "{}: this change has spent its time to wait for locks", waited);
+    }
+    return log_failure(FILES, "gave up waiting for {}", waited);
+  }
+
+ private:
+  steady::time_point start_;
+  bool is_cut_;
+  steady::time_point limit_;
+};
+
+namespace {
+
+enum class flock_result { locked, timed_out, stopped, failed };
+
+// The kernel's lock, waited for until the limit.
+flock_result flock_until(int fd, int operation, steady::time_point limit) {
+  if (flock(fd, operation | LOCK_NB) == 0) return flock_result::locked;
+  if (errno != EINTR && errno != EWOULDBLOCK) return flock_result::failed;
+  if (steady::now() >= limit) return flock_result::timed_out;
+  // A flock that blocks keeps the turn that the kernel gives, but would wait without end behind a
+  // holder that is stopped.
+  const wake_up_call alarm(limit - steady::now());
+  while (flock(fd, operation | (alarm.is_set() ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR && errno != EWOULDBLOCK) return flock_result::failed;
+    if (stop_requested()) return flock_result::stopped;
+    if (steady::now() >= limit) return flock_result::timed_out;
+    if (!alarm.is_set()) sleep_for(10ms);
+  }
+  return flock_result::locked;
+}
 
 std::string lock_name(const std::string& path, std::string_view middle = {}) {
   const auto [directory, file] = split_path(path);
@@ -64,11 +136,13 @@ bool same_file(int fd, const std::string& name) {
 // this host and removed here. Takers that find the same stale lock take turns under the kernel's
 // lock of its file, and only the first finds it still in place, so none removes the lock that
 // another has taken since.
-bool remove_if_stale(const std::string& path, const std::string& name, std::chrono::seconds wait) {
+// The turn ends when the file is closed.
+bool remove_if_stale(const std::string& path, const std::string& name, steady::time_point limit) {
   const unique_fd fd = open_file(name, O_RDONLY);
   if (!fd) return errno == ENOENT;
-  const auto turn = kernel_lock::take(fd.get(), kernel_lock::exclusive, wait, name);
-  if (!turn || !same_file(fd.get(), name)) return false;
+  if (flock_until(fd.get(), LOCK_EX, limit) != flock_result::locked || !same_file(fd.get(), name)) {
+    return false;
+  }
   const auto holder = holder_of(fd.get());
   if (!holder || !has_ended(*holder, name) || unlink(name.c_str()) != 0) return false;
   pellard_log(L_LOG_WARNING, FILES, "broke the lock on '{}': its holder, process {}, has ended",
@@ -96,19 +170,19 @@ class removal_of {
 bool link_when_free(const std::string& temporary, const std::string& path,
                     std::chrono::seconds wait) {
   const std::string name = lock_name(path);
-  const auto limit = std::chrono::steady_clock::now() + wait;
+  const lock_wait waiting(wait);
   for (auto pause = 100us; link(temporary.c_str(), name.c_str()) != 0;) {
     if (errno == EINTR) continue;
     if (errno != EEXIST) {
       return log_failure(FILES, "dot locking link error attempting to get lock on '{}': {}", path,
                          errno_text());
     }
-    if (remove_if_stale(path, name, wait)) continue;
-    if (has_passed(limit) || !sleep_for(pause)) {
+    if (remove_if_stale(path, name, waiting.limit())) continue;
+    const auto now = steady::now();
+    if (now >= waiting.limit() ||
+        !sleep_for(std::min<steady::duration>(pause, waiting.limit() - now))) {
       errno = EEXIST;
-      return log_failure(FILES,
-                         "gave up waiting for the lock on '{}': remove '{}' if its holder is gone",
-                         path, name);
+      return waiting.give_up("the lock on '{}': remove '{}' if its holder is gone", path, name);
     }
     pause = std::min<std::chrono::microseconds>(2 * pause, 10ms);
   }
@@ -189,26 +263,21 @@ std::optional<locked_file> get_file_lock(const std::string& path, std::chrono::s
 
 std::optional<kernel_lock> kernel_lock::take(int fd, kind wanted, std::chrono::seconds wait,
                                              std::string_view name) {
-  const int operation = wanted == shared ? LOCK_SH : LOCK_EX;
-  if (flock(fd, operation | LOCK_NB) == 0) return kernel_lock(fd);
-  // A flock that blocks keeps the turn that the kernel gives, but would wait without end behind a
-  // holder that is stopped.
-  const auto limit = std::chrono::steady_clock::now() + wait;
-  const wake_up_call alarm(wait);
-  while (flock(fd, operation | (alarm.is_set() ? 0 : LOCK_NB)) != 0) {
-    if (errno != EINTR && errno != EWOULDBLOCK) {
-      log_failure(FILES, "could not lock '{}': {}", name, errno_text());
-      return std::nullopt;
-    }
-    if (stop_requested()) return std::nullopt;
-    if (has_passed(limit)) {
-      log_failure(FILES, "gave up waiting for the lock on '{}'", name);
+  const lock_wait waiting(wait);
+  switch (flock_until(fd, wanted == shared ? LOCK_SH : LOCK_EX, waiting.limit())) {
+    case flock_result::locked:
+      return kernel_lock(fd);
+    case flock_result::timed_out:
+      waiting.give_up("the lock on '{}'", name);
       errno = EWOULDBLOCK;
       return std::nullopt;
-    }
-    if (!alarm.is_set()) sleep_for(10ms);
+    case flock_result::failed:
+      log_failure(FILES, "could not lock '{}': {}", name, errno_text());
+      return std::nullopt;
+    case flock_result::stopped:
+      break;
   }
-  return kernel_lock(fd);
+  return std::nullopt;
 }
 
 kernel_lock::~kernel_lock() {

@@ -22,10 +22,34 @@ namespace pellar {
 inline constexpr std::chrono::seconds placeholder_wait{5};
 inline constexpr std::chrono::seconds file_lock_wait{60};
 
+// While one exists, every wait of this process for a lock draws on it, so that a change that takes
+// several locks one after another waits no longer in all than the allowance, however many tries it
+// makes. Once it is spent, a lock that is held is tried once and not waited for. An allowance made
+// while another is in force has at most what that one has left, and what it spends is spent from
+// both.
+class lock_wait_allowance {
+ public:
+  explicit lock_wait_allowance(std::chrono::nanoseconds total);
+  lock_wait_allowance(const lock_wait_allowance&) = delete;
+  lock_wait_allowance& operator=(const lock_wait_allowance&) = delete;
+  lock_wait_allowance(lock_wait_allowance&&) = delete;
+  lock_wait_allowance& operator=(lock_wait_allowance&&) = delete;
+  ~lock_wait_allowance();
+
+  [[nodiscard]] std::chrono::nanoseconds left() const { return left_; }
+
+ private:
+  friend class lock_wait;
+
+  lock_wait_allowance* outer_;
+  std::chrono::nanoseconds left_;
+};
+
 // Holds the dot lock of a path until it goes out of scope.
 class dot_lock {
  public:
-  // Empty, and logged, when another process still holds the lock after `wait`.
+  // Empty, and logged, when another process still holds the lock after `wait`, or when the
+  // allowance in force is spent.
   [[nodiscard]] static std::optional<dot_lock> take(const std::string& path,
                                                     std::chrono::seconds wait);
   dot_lock(dot_lock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -68,8 +92,8 @@ class kernel_lock {
   enum kind { shared, exclusive };
 
   // Empty when a stop is requested, and, logged with `name`, when another process still holds the
-  // lock after `wait`: a holder that is stopped keeps it for as long as it stays so. `fd` must
-  // outlive the lock.
+  // lock after `wait` or the allowance in force is spent: a holder that is stopped keeps it for as
+  // long as it stays so. `fd` must outlive the lock.
   [[nodiscard]] static std::optional<kernel_lock> take(int fd, kind wanted,
                                                        std::chrono::seconds wait,
                                                        std::string_view name);

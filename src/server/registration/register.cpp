@@ -1,10 +1,9 @@
 #include "server/registration/register.h"
 
-#include <map>
-
 #include "common/base/line_reader.h"
 #include "common/base/locks.h"
 #include "common/base/log.h"
+#include "mkdb/area_locks.h"
 #include "mkdb/validate_rec.h"
 #include "server/guardian.h"
 #include "server/registration/apply.h"
@@ -70,6 +69,8 @@ class registration {
       : request_(std::move(request)), record_(request_.record), action_(action), email_(email) {}
 
   bool run() {
+    // However many locks it takes, a registration waits for them as long as for one.
+    const lock_wait_allowance allowance(placeholder_wait);
     if (!check() || !run_parse_program() || !lock_areas() || !check_again()) return false;
     if (!apply_registration(record_ ? &*record_ : nullptr, current_)) return refuse(UNIDENT_ERROR);
     if (action_ == ADD) {
@@ -134,20 +135,12 @@ class registration {
            (!record_ || (is_in_primary_area(*record_) && fits_data_file(*record_)));
   }
 
-  // An area is locked by its data directory, and always in the same order. A registration waits for
-  // it as long as for the lock of a master file list.
   bool lock_areas() {
-    std::map<std::pair<dev_t, ino_t>, std::string> directories;
-    for (const auth_area_struct* area : areas_changed(record_ ? &*record_ : nullptr, current_)) {
-      const auto status = get_path_status(area->data_dir).value_or(file_status{});
-      directories[{status.st_dev, status.st_ino}] = area->data_dir;
-      locked_areas_.push_back(area);
-    }
-    for (const auto& [identity, path] : directories) {
-      auto lock = directory_lock::take(path, placeholder_wait);
-      if (!lock) return refuse(UNIDENT_ERROR);
-      locks_.push_back(std::move(*lock));
-    }
+    const auto areas = areas_changed(record_ ? &*record_ : nullptr, current_);
+    locked_areas_.assign(areas.begin(), areas.end());
+    auto locks = pellar::lock_areas(locked_areas_);
+    if (!locks) return refuse(UNIDENT_ERROR);
+    locks_ = std::move(*locks);
     return true;
   }
 

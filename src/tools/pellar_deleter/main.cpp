@@ -4,6 +4,7 @@
 
 #include "common/base/line_reader.h"
 #include "common/config/settings.h"
+#include "mkdb/area_locks.h"
 #include "mkdb/delete.h"
 #include "mkdb/search.h"
 #include "tools/tool.h"
@@ -102,6 +103,19 @@ bool is_confirmed(std::size_t total) {
   return read(STDIN_FILENO, &answer, 1) == 1 && to_upper(answer) == 'Y';
 }
 
+// Under the locks of the records' areas, as a registration changes them; not while the operator is
+// asked, which would hold registrations up. A record that has changed or moved since it was shown
+// is not deleted, and then none is.
+bool delete_records(const record_list& records) {
+  const lock_wait_allowance allowance(placeholder_wait);
+  std::vector<const auth_area_struct*> areas;
+  for (const auto& record : records) {
+    if (std::ranges::count(areas, record.auth_area) == 0) areas.push_back(record.auth_area);
+  }
+  const auto locks = lock_areas(areas);
+  return locks && mkdb_delete_record_list(records);
+}
+
 bool run_deleter(const std::string& query_string, const deleter_options& options) {
   say(fmt::format("debug: query string = '{}'", query_string));
   auto records = query_for_records(query_string, options.limit);
@@ -112,7 +126,7 @@ bool run_deleter(const std::string& query_string, const deleter_options& options
     say("no objects deleted.");
     return true;
   }
-  return mkdb_delete_record_list(*records);
+  return delete_records(*records);
 }
 
 }  // namespace
