@@ -214,7 +214,8 @@ TEST_F(Files, DeletionMarksExactlyTheRecordThatAReaderSees) {
                       "ID:1\n-odd:line\n\nName:" + tail + "\n_NEW_\nID:2\n  ---\nID:3\n---\nID:4"));
     const record_list doomed = find("1 or 2 or 4");
     EXPECT_TRUE(mkdb_delete_record_list(doomed));
-    EXPECT_TRUE(mkdb_delete_record_list(doomed));
+    // They are gone, and what is left in their place is not taken for them.
+    EXPECT_FALSE(mkdb_delete_record_list(doomed));
   });
   EXPECT_EQ(example.read(contacts + "/a.txt"), "_D:1\n_odd:line\n\n_ame:" + tail.substr(0, 506) +
                                                    "_" + tail.substr(507) +
@@ -230,13 +231,45 @@ TEST_F(Files, ARecordThatHasTakenAnothersPlaceIsNotDeleted) {
   EXPECT_THAT(find("2"), SizeIs(1));
 }
 
-TEST_F(Files, OneRecordThatCannotBeDeletedFailsTheList) {
+TEST_F(Files, ADeletionWhoseRecordHasMovedOrGoneFailsAndChangesNothing) {
+  ASSERT_TRUE(index("a.txt", "ID:1\n---\nID:2\n"));
+  ASSERT_TRUE(index("b.txt", "ID:3\n"));
+  const record_list found = find("1 or 2");
+  ASSERT_THAT(found, SizeIs(2));
+  const file_list listed = entries();
+  const int other_file = std::ranges::find_if(listed, [](const file_struct& entry) {
+                           return entry.filename.ends_with("/b.txt");
+                         })->file_no;
+  const auto files = [&] {
+    return example.read(contacts + "/a.txt") + example.read(contacts + "/b.txt") +
+           example.read(list_file);
+  };
+  // A rebuild gives the files other numbers: the second record's place then lies past the end of a
+  // shorter file, and the first one's holds another record.
+  for (const std::size_t moved : {1, 0}) {
+    record_list doomed = found;
+    doomed[moved].data_file_no = other_file;
+    const std::string before = files();
+    log_of([&] { EXPECT_FALSE(mkdb_delete_record_list(doomed)) << moved; });
+    EXPECT_EQ(files(), before) << moved;
+  }
+  // A record deleted meanwhile is gone, and its count is not lowered again.
+  log_of([&] { ASSERT_TRUE(mkdb_delete_record_list({found[1]})); });
+  const std::string before = files();
+  log_of([&] { EXPECT_FALSE(mkdb_delete_record_list(found)); });
+  EXPECT_EQ(files(), before);
+  EXPECT_THAT(find("1 or 2 or 3"), SizeIs(2));
+}
+
+TEST_F(Files, OneRecordThatCannotBeDeletedFailsTheListAndTheOthersAreRestored) {
   ASSERT_TRUE(index("a.txt", "ID:1\n---\nID:2\n"));
   record_list doomed = find("1 or 2");
-  doomed.front().data_file_no = 7;
+  doomed.back().data_file_no = 7;
   EXPECT_EQ(log_of([&] { EXPECT_FALSE(mkdb_delete_record_list(doomed)); }),
             "error: could not find entry for file with id 7\n");
-  EXPECT_THAT(find("1 or 2"), SizeIs(1));
+  EXPECT_EQ(example.read(contacts + "/a.txt"), "ID:1\n---\nID:2\n");
+  EXPECT_THAT(find("1 or 2"), SizeIs(2));
+  EXPECT_EQ(entries().front().num_recs, 2);
 
   file_struct exact = entries().back();
   ASSERT_TRUE(mkdb_delete_index_entry(exact, 0, 0));

@@ -1,3 +1,6 @@
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <list>
 
@@ -269,8 +272,89 @@ TEST(Deleter, CountsRightWhenRunsOverlap) {
   std::list<process> runs;
   for (int n = 0; n < 8; ++n)
     runs.emplace_back(command{{"pellar_deleter", "-ql2", "ID=C1* or ID=C2*"}, example.path()});
-  for (auto& deleter : runs) EXPECT_EQ(deleter.wait().status, 0);
+  // A run that finds its records deleted by another when it comes to delete them fails.
+  int deleted = 0;
+  for (auto& deleter : runs) {
+    const int status = deleter.wait().status;
+    EXPECT_THAT(status, testing::AnyOf(0, 99));
+    deleted += status == 0 ? 1 : 0;
+  }
+  EXPECT_GE(deleted, 1);
   EXPECT_THAT(example.read(contacts + "/local.db"), HasSubstr("num_recs:1\n"));
+}
+
+// The kernel lists both the holder of a file's lock and whoever waits for it.
+bool is_waited_for(int fd) {
+  const auto inode = fmt::format(":{} ", get_fd_status(fd)->st_ino);
+  const std::string locks = read_file("/proc/locks").value();
+  return locks.find(inode) != locks.rfind(inode);
+}
+
+TEST(Deleter, WaitsForTheLockOfTheAreaAndChangesNothingWhenItStaysHeld) {
+  const site example;
+  example.index();
+  const unique_fd area = open_file(example.path("example.com/data"), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(area.get(), LOCK_EX), 0);
+  const outcome refused = example.run({"pellar_deleter", "-q", "ID=C2*"});
+  EXPECT_EQ(refused.status, 99);
+  EXPECT_THAT(refused.err, HasSubstr("gave up waiting for the lock on 'example.com/data'"));
+  EXPECT_THAT(ids_in(example.ask("ID=C2*\n")), SizeIs(1));
+
+  process waiting({{"pellar_deleter", "-q", "ID=C2*"}, example.path()});
+  ASSERT_TRUE(eventually([&] { return is_waited_for(area.get()); }));
+  ASSERT_EQ(flock(area.get(), LOCK_UN), 0);
+  EXPECT_EQ(waiting.wait().status, 0);
+  EXPECT_THAT(ids_in(example.ask("ID=C2*\n")), IsEmpty());
+}
+
+// Between the question and the answer, a registration or a rebuild changes the records found.
+TEST(Deleter, DeletesNothingWhenARecordThatItShowedHasChangedOrMovedSince) {
+  struct meanwhile {
+    std::string query;
+    std::function<void(const site&)> change;
+    words emails;  // of C1 and C2 afterwards
+  };
+  const meanwhile cases[] = {
+      {"ID=C1* or ID=C2*",
+       [](const site& example) {
+         const std::string modified =
+             registering("mod", stored("C2.example.com") + "_NEW_\n" + contact("bob@example.net"));
+         EXPECT_EQ(last_line(example.ask(modified)), "%ok");
+       },
+       {"alice@example.com", "bob@example.net"}},
+      // Its place then lies past the end of another file.
+      {"ID=C2*",
+       [](const site& example) {
+         example.write(contacts + "/first.txt", "ID:C9.example.com\nName:Zed\nEmail:z@b.c\n");
+         EXPECT_EQ(run({{"pellar_indexer", "-c", "../../../pellard.conf", "-i", "-A", "example.com",
+                         "-C", "contact", "first.txt", "contacts.txt"},
+                        example.path(contacts)})
+                       .out,
+                   "done.\n");
+       },
+       {"alice@example.com", "bob@example.com"}},
+  };
+  for (const auto& [query, change, emails] : cases) {
+    SCOPED_TRACE(query);
+    const site example;
+    example.set("root-dir", example.path());
+    example.index();
+    ASSERT_EQ(mkfifo(example.path("answer").c_str(), 0600), 0);
+    process deleter(
+        {{"sh", "-c",
+          fmt::format("cat answer | {} -l 0 '{}' >shown", program_path("pellar_deleter"), query)},
+         example.path()});
+    ASSERT_TRUE(eventually([&] {
+      return example.has("shown") &&
+             example.read("shown").find("OK to delete") != std::string::npos;
+    }));
+    change(example);
+    ASSERT_TRUE(write_all(open_file(example.path("answer"), O_WRONLY).get(), "y"));
+    EXPECT_EQ(deleter.wait().status, 99);
+    EXPECT_THAT(example.read("shown"), EndsWith("deletions failed\n"));
+    EXPECT_THAT(values_in(example.ask("-holdconnect on\nID=C1*\nID=C2*\n"), "Email"),
+                testing::UnorderedElementsAreArray(emails));
+  }
 }
 
 }  // namespace
