@@ -141,6 +141,13 @@ std::string last_line(std::string_view answer) {
   return std::string(split_list(answer, '\n').back());
 }
 
+long count_of(std::string_view text, std::string_view part) {
+  long count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
 std::string registering(std::string_view action, std::string_view lines) {
   return fmt::format("-register on {} noc@example.com\n{}-register off\n", action, lines);
 }

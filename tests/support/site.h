@@ -86,6 +86,8 @@ std::string log_of(const std::function<void()>& action);
 words values_in(std::string_view answer, std::string_view attribute);
 inline words ids_in(std::string_view answer) { return values_in(answer, "ID"); }
 std::string last_line(std::string_view answer);
+// How often the part occurs in the text.
+long count_of(std::string_view text, std::string_view part);
 
 // The lines of a whole registration, and of the records that it takes.
 std::string registering(std::string_view action, std::string_view lines);

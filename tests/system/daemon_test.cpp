@@ -196,6 +196,39 @@ TEST_F(Daemon, RereadsItsConfigurationOnHangupAndKeepsItWhenItCannot) {
   EXPECT_THAT(pellard.ask("-status\n"), HasSubstr("contact:newer"));
 }
 
+TEST_F(Daemon, KeepsItsAreasWhenAHangupFindsNoneAndWarnsOfNoneAtStartUp) {
+  example.set("err-log-file", "errors.log");
+  example.set("warn-log-file", "warnings.log");
+  server pellard(example);
+  const auto answers = [&] {
+    return pellard.ask("shop.example.com\n") + pellard.ask("198.51.100.20\n");
+  };
+  const std::string before = answers();
+  const std::string good = example.read("pellard.auth_area");
+  // Emptied, cut short before its first record ends, or left with nothing but comments.
+  for (const std::string& cut :
+       {std::string(), good.substr(0, good.find("soa-file")), std::string("# none yet\n---\n")}) {
+    SCOPED_TRACE(cut);
+    example.write("pellard.auth_area", cut);
+    const std::size_t logged = example.read("errors.log").size();
+    pellard.daemon().signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+      return example.read("errors.log")
+                 .find("the configuration names no authority area; keeping the one in force",
+                       logged) != std::string::npos;
+    }));
+    EXPECT_EQ(answers(), before);
+    const std::size_t warned = example.read("warnings.log").size();
+    const outcome checked = example.run({"pellard", "-i"}, "-status\n");
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_THAT(example.read("warnings.log").substr(warned),
+                HasSubstr("the configuration names no authority area"));
+  }
+  example.write("pellard.auth_area", good);
+  pellard.reload();
+  EXPECT_EQ(answers(), before);
+}
+
 TEST_F(Daemon, AnAlarmLeavesItServing) {
   server pellard(example);
   pellard.daemon().signal(SIGALRM);

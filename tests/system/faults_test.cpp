@@ -1,4 +1,5 @@
 // Failing disks and sudden deaths.
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -189,6 +190,30 @@ TEST(Stops, OfALockHolderCostTheNextRegistrationOnlyTheWaitForTheLock) {
   EXPECT_EQ(holder.answer(), "%ok\n");
   EXPECT_THAT(holder.answer(), EndsWith("%ok\n"));
   EXPECT_THAT(ids_in(pellard.ask("held@b.c or next@b.c\n")), SizeIs(1));
+}
+
+TEST(Stops, OfAListLockHolderOrOfATakerJudgingItCostAnAdditionOneWaitInAll) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  // A taker that is stopped while it judges a lock left by a process that has ended holds the
+  // kernel's lock of its file.
+  for (const auto& [holder, judged] : {std::pair{getpid(), false}, std::pair{ended, true}}) {
+    SCOPED_TRACE(judged ? "judged" : "held");
+    const site example;
+    example.index();
+    const std::string lock = contacts + "/.local.db.write.lock";
+    example.write(lock, fmt::format("{}\n", holder));
+    const unique_fd judging = open_file(example.path(lock), O_RDONLY);
+    ASSERT_TRUE(!judged || flock(judging.get(), LOCK_EX) == 0);
+    EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))),
+              "%error 402 Unidentified Error");
+    // Each wait that runs out says so; the later ones are not waited.
+    const std::string log = example.read("pellard.log");
+    EXPECT_EQ(count_of(log, "gave up waiting"), 1) << log;
+    EXPECT_THAT(log, HasSubstr("this change has spent its time to wait for locks"));
+    EXPECT_THAT(ids_in(example.ask("a@b.c\n")), IsEmpty());
+  }
 }
 
 TEST(Kills, AtAnyStepOfAnAdditionLeaveTheWholeRecordOrNothingThatARetryOrARebuildTakesUp) {

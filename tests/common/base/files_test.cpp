@@ -131,6 +131,29 @@ TEST(KernelLock, IsWaitedForWithoutSpinningAndGivenUpAfterItsTime) {
   EXPECT_LT(std::clock() - before, CLOCKS_PER_SEC / 4);
 }
 
+TEST(LockWaitAllowance, IsSpentByTheFirstWaitThatRunsOutAndLimitsEveryLaterOne) {
+  const directory dir;
+  dir.write("file", "");
+  const auto held = dot_lock::take(dir.path("file"), 0s);
+  ASSERT_TRUE(held);
+  const unique_fd holder = open_file(dir.path("file"), O_RDONLY);
+  const unique_fd taker = open_file(dir.path("file"), O_RDONLY);
+  const auto kernel_held = kernel_lock::take(holder.get(), kernel_lock::exclusive, 0s, "file");
+  ASSERT_TRUE(kernel_held);
+
+  const lock_wait_allowance allowance(100ms);
+  const std::string log = log_of([&] {
+    EXPECT_FALSE(dot_lock::take(dir.path("file"), 5s));
+    EXPECT_EQ(allowance.left(), 0ns);
+    EXPECT_FALSE(dot_lock::take(dir.path("file"), 5s));
+    EXPECT_FALSE(kernel_lock::take(taker.get(), kernel_lock::shared, 5s, "file"));
+    const lock_wait_allowance inner(5s);
+    EXPECT_EQ(inner.left(), 0ns);
+  });
+  EXPECT_EQ(count_of(log, "gave up waiting for the lock"), 1) << log;
+  EXPECT_EQ(count_of(log, "this change has spent its time to wait for locks"), 2) << log;
+}
+
 TEST(Memory, RunningOutEndsTheProgramWithAnAlert) {
   const auto allocate = [] { operator delete(operator new (std::size_t{1} << 60)); };
   EXPECT_EXIT(allocate(), ExitedWithCode(1), "alert: can not allocate 1152921504606846976 bytes");
