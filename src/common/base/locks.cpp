@@ -53,15 +53,16 @@ class lock_wait {
 
   [[nodiscard]] steady::time_point limit() const { return limit_; }
 
-  // Logs why the lock was not taken, and gives false.
+  // Logs why the lock was not taken.
   template <class... Args>
-  bool give_up(fmt::format_string<Args...> format, Args&&... args) const {
+  void give_up(fmt::format_string<Args...> format, Args&&... args) const {
     const std::string waited = fmt::format(format, std::forward<Args>(args)...);
     // Whoever reads the log must not look for a holder that kept the lock for the whole wait.
     if (is_cut_ && limit_ <= start_) {
-      return log_failure(FILES, "{}: this change has spent its time to wait for locks", waited);
+      log_failure(FILES, "{}: this change has spent its time to wait for locks", waited);
+    } else {
+      log_failure(FILES, "gave up waiting for {}", waited);
     }
-    return log_failure(FILES, "gave up waiting for {}", waited);
   }
 
  private:
@@ -181,8 +182,9 @@ bool link_when_free(const std::string& temporary, const std::string& path,
     const auto now = steady::now();
     if (now >= waiting.limit() ||
         !sleep_for(std::min<steady::duration>(pause, waiting.limit() - now))) {
+      waiting.give_up("the lock on '{}': remove '{}' if its holder is gone", path, name);
       errno = EEXIST;
-      return waiting.give_up("the lock on '{}': remove '{}' if its holder is gone", path, name);
+      return false;
     }
     pause = std::min<std::chrono::microseconds>(2 * pause, 10ms);
   }
