@@ -136,8 +136,7 @@ bool same_file(int fd, const std::string& name) {
 // True when the lock is gone: released meanwhile, or left by a process that no longer runs on
 // this host and removed here. Takers that find the same stale lock take turns under the kernel's
 // lock of its file, and only the first finds it still in place, so none removes the lock that
-// another has taken since.
-// The turn ends when the file is closed.
+// another has taken since. A turn ends when its taker closes the file.
 bool remove_if_stale(const std::string& path, const std::string& name, steady::time_point limit) {
   const unique_fd fd = open_file(name, O_RDONLY);
   if (!fd) return errno == ENOENT;
