@@ -280,6 +280,7 @@ class class_search {
     limit_exceeded_ = options_.max_hits > 0 && std::ssize(hits_) >= options_.max_hits;
     if (limit_exceeded_) return;
     record->index_file_no = index_file_no;
+    record->private_visible = seen.sees_private;
     found_.insert({record->data_file_no, record->offset});
     hits_.push_back(std::move(*record));
   }

@@ -47,25 +47,25 @@ struct GuardianWork : testing::Test {
 
   // The crypts that a whole answer costs, and the private values that it shows.
   static std::pair<long, std::size_t> crypts_and_phones(const std::string& line) {
-    state_info.files.begin_request();
-    const long before = state_info.guardians.crypt_calls;
+    state_info.begin_request();
+    const long before = state_info.counters.crypt_calls;
     testing::internal::CaptureStdout();
     run_query(line);
     flush_output();
     const std::string answer = testing::internal::GetCapturedStdout();
     EXPECT_THAT(values_in(answer, "Email"), SizeIs(300)) << line;
-    return {state_info.guardians.crypt_calls - before, values_in(answer, "Phone").size()};
+    return {state_info.counters.crypt_calls - before, values_in(answer, "Phone").size()};
   }
 
   // Each query is a request of its own, and the first in its session unless `held`.
   static work cost_of(std::string_view line, bool held = false) {
     if (!held) forget_verdicts();
-    state_info.files.begin_request();
-    const guardian_cache before = state_info.guardians;
+    state_info.begin_request();
+    const work_counters before = state_info.counters;
     const search_result found = search_for_client(parse_query(line).value());
     EXPECT_EQ(found.ret_code, SEARCH_SUCCESSFUL) << line;
-    return {found.records_read, state_info.guardians.lookups - before.lookups,
-            state_info.guardians.crypt_calls - before.crypt_calls, found.records.size()};
+    return {found.records_read, state_info.counters.guardian_lookups - before.guardian_lookups,
+            state_info.counters.crypt_calls - before.crypt_calls, found.records.size()};
   }
 };
 
@@ -117,7 +117,7 @@ TEST_F(GuardianWork, ARightGuessCostsWhatAWrongOneCosts) {
 // branch still has its own further terms.
 TEST_F(GuardianWork, ATermThatBranchesRepeatWalksItsIndexLinesOnce) {
   const auto lines_for = [](std::string_view term, int branches) {
-    state_info.files.begin_request();
+    state_info.begin_request();
     return search_for_client(parse_query(in_branches(term, branches)).value()).index_lines_read;
   };
   for (const std::string_view password : {"", "made-up"}) {
@@ -176,7 +176,7 @@ TEST_F(GuardianWork, APasswordThatFailsARecordIsLoggedOnceInAQuery) {
   for (const std::string_view line :
        {"carol@example.com", "alice@example.com", "Name=Alice* or alice@example.com"}) {
     const std::string log = log_of([&] {
-      state_info.files.begin_request();
+      state_info.begin_request();
       testing::internal::CaptureStdout();
       run_query(line);
       flush_output();
