@@ -76,10 +76,7 @@ std::optional<record_struct> find_guardian_record(std::string_view link) {
   // Whoever wrote the link may not have the password. So a query finds a guardian as a client
   // without credentials would: by what such a client is shown, and only one that it is shown.
   const bool is_query = !looks_like_id(link);
-  search_options options{.max_hits = 2, .accept = [&](const record_struct& record) {
-                           return is_guardian_record(record) &&
-                                  !(is_query && is_private_record(record));
-                         }};
+  search_options options{.max_hits = 2, .accept = is_guardian_record};
   if (is_query) {
     options.may_see_private = [](const record_struct&) { return false; };
     options.private_keys_usable = [] { return false; };
@@ -190,14 +187,8 @@ bool credentials_open_a_guardian() {
 }
 
 search_options as_seen_by_client(search_options options) {
-  const auto is_shown = [](const record_struct& record) {
-    return !is_private_record(record) || check_guardian(record);
-  };
   options.may_see_private = check_guardian;
   options.private_keys_usable = credentials_open_a_guardian;
-  options.accept = [is_shown, also = std::move(options.accept)](const record_struct& record) {
-    return is_shown(record) && (!also || also(record));
-  };
   return options;
 }
 
@@ -208,10 +199,6 @@ bool is_record_guarded(const record_struct& record) {
 
 bool is_guardian_record(const record_struct& record) {
   return iequals(record.klass->name, guardian_class);
-}
-
-bool is_private_record(const record_struct& record) {
-  return true_false(value_of(record, "Private"));
 }
 
 std::string_view normal_scheme(std::string_view scheme) {

@@ -186,6 +186,40 @@ TEST_F(GuardianWork, APasswordThatFailsARecordIsLoggedOnceInAQuery) {
   }
 }
 
+// The search's verdict on a record goes with it to the answer, so that a query asks the record's
+// guardians once: a stale link among them is told once, whether the record is shown whole, is
+// private, or is shown without its private values.
+TEST_F(GuardianWork, AQueryAsksTheGuardiansOfEachRecordOnce) {
+  example.write(contacts + "/stale.txt",
+                "ID:S1.example.com\nName:Sam Stale\nEmail:sam@example.com\nPhone:+1-505-555-0101\n"
+                "Guardian:GONE.example.com\nUpdated:20260101000000000\n---\n"
+                "ID:S2.example.com\nName:Sue Stale\nEmail:sue@example.com\nPhone:+1-505-555-0102\n"
+                "Private:ON\nGuardian:GONE.example.com\nUpdated:20260101000000000\n");
+  example.index();
+  const struct {
+    std::string_view password, line;
+    std::size_t phones;
+  } asked[] = {{"example", "sam@example.com", 1},
+               {"example", "sue@example.com", 1},
+               {"made-up", "sam@example.com", 0}};
+  for (const auto& [password, line, phones] : asked) {
+    present(password);
+    std::string answer;
+    const std::string log = log_of([&] {
+      state_info.begin_request();
+      testing::internal::CaptureStdout();
+      run_query(line);
+      flush_output();
+      answer = testing::internal::GetCapturedStdout();
+    });
+    EXPECT_THAT(values_in(answer, "Email"), ElementsAre(line)) << password;
+    EXPECT_THAT(values_in(answer, "Phone"), SizeIs(phones)) << line << " " << password;
+    EXPECT_EQ(count_of(log, "stale guardian link 'GONE.example.com'"), 1)
+        << line << " " << password << "\n"
+        << log;
+  }
+}
+
 TEST_F(GuardianWork, APasswordCostsOneCryptForEachGuardianWhateverTheRecords) {
   std::string records;
   for (int n = 0; n < 300; ++n) {
