@@ -129,7 +129,8 @@ bool check_guardian(const record_struct& record) {
   }
 
   if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
-  // The search and the answer may each ask of one record; the log tells of it once in a request.
+  // Several searches of a request may ask of one record, a class searched again or the checks of a
+  // registration; the log tells of it once in a request.
   if (this_request()
           .failures_told.insert(fmt::format("{}\n{}", record.auth_area->name, id))
           .second) {
