@@ -36,10 +36,10 @@ struct record_struct {
   int data_file_no = 0;
   off_t offset = 0;
   int index_file_no = 0;  // through which a search found it
+  std::vector<av_pair_struct> av_pair_list{};
   // The verdict of the search that found it: whether the one it searched for may see its private
   // values.
   bool private_visible = false;
-  std::vector<av_pair_struct> av_pair_list{};
 };
 
 using record_list = std::vector<record_struct>;
