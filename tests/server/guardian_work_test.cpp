@@ -175,10 +175,10 @@ TEST_F(GuardianWork, APasswordThatFailsARecordIsLoggedOnceInAQuery) {
   state_info.request_auth = auth_struct{"on", "crypt-pw", "made-up"};
   for (const std::string_view line :
        {"carol@example.com", "alice@example.com", "Name=Alice* or alice@example.com"}) {
-    const std::string log = log_of([&] {
+    const std::string log = log_of([&, query = line] {
       state_info.begin_request();
       testing::internal::CaptureStdout();
-      run_query(line);
+      run_query(query);
       flush_output();
       static_cast<void>(testing::internal::GetCapturedStdout());
     });
@@ -205,10 +205,10 @@ TEST_F(GuardianWork, AQueryAsksTheGuardiansOfEachRecordOnce) {
   for (const auto& [password, line, phones] : asked) {
     present(password);
     std::string answer;
-    const std::string log = log_of([&] {
+    const std::string log = log_of([&, query = line] {
       state_info.begin_request();
       testing::internal::CaptureStdout();
-      run_query(line);
+      run_query(query);
       flush_output();
       answer = testing::internal::GetCapturedStdout();
     });
