@@ -280,6 +280,7 @@ class class_search {
     limit_exceeded_ = options_.max_hits > 0 && std::ssize(hits_) >= options_.max_hits;
     if (limit_exceeded_) return;
     record->index_file_no = index_file_no;
+    record->private_visible = seen.sees_private;
     found_.insert({record->data_file_no, record->offset});
     hits_.push_back(std::move(*record));
   }
@@ -307,8 +308,9 @@ class class_search {
   verdict judge(const record_place& place, const record_struct& record) {
     // What a refused record would show does not matter.
     const bool accepted = !options_.accept || options_.accept(record);
-    const verdict seen{accepted,
-                       accepted && (!options_.may_see_private || options_.may_see_private(record))};
+    const bool sees_private =
+        accepted && (!options_.may_see_private || options_.may_see_private(record));
+    const verdict seen{accepted && (sees_private || !is_private_record(record)), sees_private};
     verdicts_.emplace(place, seen);
     return seen;
   }

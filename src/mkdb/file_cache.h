@@ -39,7 +39,6 @@ class file_cache {
  public:
   // From here on, changes made before this call are seen.
   void begin_request() { ++request_; }
-  [[nodiscard]] unsigned long request() const { return request_; }
 
   // Null, and logged, when the list cannot be read. Shared, because a search may start another
   // (for a record's guardians) that finds the list replaced.

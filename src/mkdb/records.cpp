@@ -50,6 +50,10 @@ std::string_view value_of(const record_struct& record, std::string_view attr_nam
   return pair == nullptr ? std::string_view() : pair->value;
 }
 
+bool is_private_record(const record_struct& record) {
+  return true_false(value_of(record, "Private"));
+}
+
 bool append_attribute_to_record(record_struct& record, std::string_view attrib_name,
                                 std::string value) {
   const attribute_struct* const attr = find_attribute_by_name(*record.klass, attrib_name);

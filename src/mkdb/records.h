@@ -37,6 +37,9 @@ struct record_struct {
   off_t offset = 0;
   int index_file_no = 0;  // through which a search found it
   std::vector<av_pair_struct> av_pair_list{};
+  // The verdict of the search that found it: whether the one it searched for may see its private
+  // values.
+  bool private_visible = false;
 };
 
 using record_list = std::vector<record_struct>;
@@ -54,6 +57,8 @@ const av_pair_struct* find_attr_in_record_by_name(const record_struct& record,
 const av_pair_struct* find_attr_in_record_by_id(const record_struct& record, int local_id);
 // The first value of that attribute; empty when the record has none.
 std::string_view value_of(const record_struct& record, std::string_view attr_name);
+// Whether the whole record is hidden from those who may not see its private values.
+bool is_private_record(const record_struct& record);
 
 // False when the class has no such attribute.
 bool append_attribute_to_record(record_struct& record, std::string_view attrib_name,

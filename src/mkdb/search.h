@@ -28,7 +28,9 @@ struct search_options {
   bool by_sound = true;
   // The session asks again, so reading a large file once to learn its layout pays.
   bool session_is_held = false;
-  // When it refuses a record, the record's private attributes match no term.
+  // When it refuses a record, the record's private attributes match no term, and a record that is
+  // private as a whole is no hit. Each hit carries the verdict in `private_visible`, so that
+  // nobody need ask again; without this test it is true.
   record_test may_see_private{};
   // Whether the index lines of private attributes lead to records at all. Asked at most once for
   // a class, and only when a term may meet such lines: one that names a private indexed attribute,

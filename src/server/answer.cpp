@@ -60,10 +60,10 @@ search_result search_for_client(const query_struct& query) {
 
 void display_dump_format(const record_struct& record) {
   constexpr std::array<std::string_view, 3> type_marks = {"", ";I", ";S"};
-  const bool authorized = check_guardian(record);
-  if (!authorized && is_private_record(record)) return;
+  // The search has settled what the client may see: a record that it may not see at all is no
+  // hit, and the others carry the verdict on their private values.
   for (const auto& [attr, value] : record.av_pair_list) {
-    if (attr->is_private && !authorized) continue;
+    if (attr->is_private && !record.private_visible) continue;
     print_response(RESP_QUERY, "{}:{}{}:{}", record.klass->name, attr->name, type_marks[attr->type],
                    value);
   }

@@ -2,7 +2,7 @@
 
 #include <crypt.h>
 
-#include <mutex>
+#include <array>
 
 #include "common/base/log.h"
 #include "common/config/auth_area.h"
@@ -23,20 +23,18 @@ bool is_same_secret(std::string_view guess, std::string_view secret) {
   return difference == 0;
 }
 
-// The one of this request.
-guardian_cache& cache() {
-  guardian_cache& cache = state_info.guardians;
-  if (cache.request != state_info.files.request()) {
-    cache.by_link.clear();
-    cache.opens_any.reset();
-    cache.failures_told.clear();
-    cache.request = state_info.files.request();
-  }
-  return cache;
+guardian_request_memory& this_request() { return state_info.guardians.request; }
+
+// The strongest method that the system's crypt offers, with a fresh random salt.
+std::optional<std::string> new_salt() {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
+  const char* const made = crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt.data(), salt.size());
+  if (made == nullptr || *made == '*') return std::nullopt;
+  return made;
 }
 
 std::optional<std::string> encrypt(std::string_view password, std::string_view salt) {
-  ++state_info.guardians.crypt_calls;
+  ++state_info.counters.crypt_calls;
   const char* const hash = crypt(std::string(password).c_str(), std::string(salt).c_str());
   // It fails by giving null, or a text that begins with a star.
   if (hash == nullptr || *hash == '*') return std::nullopt;
@@ -57,7 +55,7 @@ std::optional<query_struct> build_guardian_query(std::string_view link) {
 bool session_satisfies(const record_struct& guardian) {
   const auto& credentials = get_request_auth_struct();
   if (!credentials) return false;
-  guardian_cache& decided = cache();
+  auto& decided = state_info.guardians.session;
   std::string key =
       fmt::format("{}\n{}\n{}", value_of(guardian, "ID"), value_of(guardian, "Guard-Scheme"),
                   value_of(guardian, "Guard-Info"));
@@ -78,15 +76,12 @@ std::optional<record_struct> find_guardian_record(std::string_view link) {
   // Whoever wrote the link may not have the password. So a query finds a guardian as a client
   // without credentials would: by what such a client is shown, and only one that it is shown.
   const bool is_query = !looks_like_id(link);
-  search_options options{.max_hits = 2, .accept = [&](const record_struct& record) {
-                           return is_guardian_record(record) &&
-                                  !(is_query && is_private_record(record));
-                         }};
+  search_options options{.max_hits = 2, .accept = is_guardian_record};
   if (is_query) {
     options.may_see_private = [](const record_struct&) { return false; };
     options.private_keys_usable = [] { return false; };
   }
-  ++cache().lookups;
+  ++state_info.counters.guardian_lookups;
   search_result found = search(*query, state_info.files, options);
   if (found.ret_code != SEARCH_SUCCESSFUL) {
     pellard_log(L_LOG_NOTICE, UNKNOWN, "guardian lookup search failed");
@@ -134,8 +129,11 @@ bool check_guardian(const record_struct& record) {
   }
 
   if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
-  // The search and the answer may each ask of one record; the log tells of it once in a request.
-  if (cache().failures_told.insert(fmt::format("{}\n{}", record.auth_area->name, id)).second) {
+  // Several searches of a request may ask of one record, a class searched again or the checks of a
+  // registration; the log tells of it once in a request.
+  if (this_request()
+          .failures_told.insert(fmt::format("{}\n{}", record.auth_area->name, id))
+          .second) {
     pellard_log(L_LOG_INFO, CLIENT,
                 "failed to authenticate for object '{}' using guard scheme '{}'", id,
                 get_request_auth_struct()->scheme);
@@ -159,18 +157,17 @@ bool check_credentials(const record_struct& guardian, const auth_struct& credent
 }
 
 std::optional<record_struct> lookup_guardian_record(std::string_view link) {
-  if (const auto known = cache().by_link.find(link); known != cache().by_link.end()) {
-    return known->second;
-  }
+  auto& by_link = this_request().by_link;
+  if (const auto known = by_link.find(link); known != by_link.end()) return known->second;
   auto found = find_guardian_record(link);
-  return cache().by_link.emplace(std::string(link), std::move(found)).first->second;
+  return by_link.emplace(std::string(link), std::move(found)).first->second;
 }
 
-void forget_verdicts() { state_info.guardians.verdicts.clear(); }
+void forget_verdicts() { state_info.guardians.session.verdicts.clear(); }
 
 bool credentials_open_a_guardian() {
   if (!state_info.secure_mode || !get_request_auth_struct()) return false;
-  if (const auto known = cache().opens_any) return *known;
+  if (const auto known = this_request().opens_any) return *known;
   // Every guardian is tried, not only those up to the first that opens: a guardian that a record
   // names would otherwise cost a crypt when the record is read, and tell that it was.
   bool opens = false;
@@ -178,7 +175,7 @@ bool credentials_open_a_guardian() {
     const class_struct* const klass =
         area.schema ? find_class_by_name(area, guardian_class) : nullptr;
     if (klass == nullptr) continue;
-    ++cache().lookups;
+    ++state_info.counters.guardian_lookups;
     const auto goes_on = [&](const record_struct& guardian) {
       opens = session_satisfies(guardian) || opens;
       return true;
@@ -186,19 +183,13 @@ bool credentials_open_a_guardian() {
     // A file that cannot be read holds no guardian that opens; the scan has logged it.
     static_cast<void>(scan_class(area, *klass, goes_on));
   }
-  cache().opens_any = opens;
+  this_request().opens_any = opens;
   return opens;
 }
 
 search_options as_seen_by_client(search_options options) {
-  const auto is_shown = [](const record_struct& record) {
-    return !is_private_record(record) || check_guardian(record);
-  };
   options.may_see_private = check_guardian;
   options.private_keys_usable = credentials_open_a_guardian;
-  options.accept = [is_shown, also = std::move(options.accept)](const record_struct& record) {
-    return is_shown(record) && (!also || also(record));
-  };
   return options;
 }
 
@@ -209,10 +200,6 @@ bool is_record_guarded(const record_struct& record) {
 
 bool is_guardian_record(const record_struct& record) {
   return iequals(record.klass->name, guardian_class);
-}
-
-bool is_private_record(const record_struct& record) {
-  return true_false(value_of(record, "Private"));
 }
 
 std::string_view normal_scheme(std::string_view scheme) {
@@ -227,9 +214,8 @@ bool transform_guardian_record(record_struct& record) {
   const std::string_view password = value_of(record, "Guard-Info");
   if (scheme != "crypt-pw" || password.empty()) return true;
 
-  static std::once_flag seeded;
-  std::call_once(seeded, randomize);
-  auto hash = encrypt(password, generate_salt());
+  const auto salt = new_salt();
+  auto hash = salt ? encrypt(password, *salt) : std::nullopt;
   if (!hash)
     return log_failure(UNKNOWN, "could not encrypt a guardian's password: {}", errno_text());
   set_attribute_in_record(record, "Guard-Info", std::move(*hash));

@@ -37,8 +37,6 @@ search_options as_seen_by_client(search_options options);
 
 bool is_record_guarded(const record_struct& record);
 bool is_guardian_record(const record_struct& record);
-// Whether the whole record is hidden from those who fail its guardians.
-bool is_private_record(const record_struct& record);
 
 // "pw" for each spelling of it, "crypt-pw", or empty for an unknown scheme.
 std::string_view normal_scheme(std::string_view scheme);

@@ -77,12 +77,16 @@ class down_walk {
   // see is passed over as if it were not there, so that the walk goes on past it.
   [[nodiscard]] record_list records_for(std::string_view value, bool is_network) const {
     const auto is_referral = [&](const record_struct& record) {
-      return !value_of(record, "Referral").empty() && (!is_network || is_delegated_here(record)) &&
-             (!names_a_private_value(record) || check_guardian(record));
+      return !value_of(record, "Referral").empty() && (!is_network || is_delegated_here(record));
     };
-    return search_class(literal_query(referred_area, value), area_, klass_, state_info.files,
-                        as_seen_by_client({.by_sound = false, .accept = is_referral}))
-        .records;
+    record_list found =
+        search_class(literal_query(referred_area, value), area_, klass_, state_info.files,
+                     as_seen_by_client({.by_sound = false, .accept = is_referral}))
+            .records;
+    std::erase_if(found, [](const record_struct& record) {
+      return !record.private_visible && names_a_private_value(record);
+    });
+    return found;
   }
 
   // A referral line shows both the delegated name and the target.

@@ -37,7 +37,7 @@ bool processline(std::string_view line, bool may_hold_password, piece place) {
     return true;
   }
   if (line.empty()) return true;
-  state_info.files.begin_request();
+  state_info.begin_request();
   if (is_directive(line)) {
     if (run_directive(line, may_hold_password)) print_ok();
     return !state_info.quitting;

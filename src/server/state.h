@@ -20,17 +20,30 @@ struct auth_struct {
   std::string type = "auth";
 };
 
-// What the guardians decided, so that a guardian costs a request one look-up and a session one
-// crypt however many records it guards; and how much of that work was done.
-struct guardian_cache {
-  unsigned long request = 0;
-  // For this request alone, since the records may change between requests.
+// What the guardians have told in one request. Their records may change between requests, so
+// the session drops it at the start of each.
+struct guardian_request_memory {
   std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
   std::optional<bool> opens_any;                     // whether the credentials open a guardian
   std::set<std::string, std::less<>> failures_told;  // records whose failure has been logged
-  // For as long as the session holds the same credentials.
+};
+
+// What the guardians decided of the session's credentials, for as long as it holds them: a verdict
+// rests on nothing but the guardian's own values, so a guardian costs a session one crypt however
+// many records it guards.
+struct guardian_session_memory {
   std::map<std::string, bool, std::less<>> verdicts;  // by the guardian's ID, scheme and info
-  long lookups = 0;
+};
+
+struct guardian_cache {
+  guardian_request_memory request;
+  guardian_session_memory session;
+};
+
+// How much work the guardians cost, counted for the tests and the benchmarks to read. Nothing that
+// the server does depends on it.
+struct work_counters {
+  long guardian_lookups = 0;
   long crypt_calls = 0;
 };
 
@@ -44,6 +57,14 @@ struct rwhois_state_struct {
   bool quitting = false;
   file_cache files;
   guardian_cache guardians;
+  work_counters counters;
+
+  // The session calls it as each request begins: from here on, what other processes have changed
+  // is seen, and the guardians are looked up afresh.
+  void begin_request() {
+    files.begin_request();
+    guardians.request = {};
+  }
 };
 
 inline rwhois_state_struct state_info;

@@ -47,25 +47,25 @@ struct GuardianWork : testing::Test {
 
   // The crypts that a whole answer costs, and the private values that it shows.
   static std::pair<long, std::size_t> crypts_and_phones(const std::string& line) {
-    state_info.files.begin_request();
-    const long before = state_info.guardians.crypt_calls;
+    state_info.begin_request();
+    const long before = state_info.counters.crypt_calls;
     testing::internal::CaptureStdout();
     run_query(line);
     flush_output();
     const std::string answer = testing::internal::GetCapturedStdout();
     EXPECT_THAT(values_in(answer, "Email"), SizeIs(300)) << line;
-    return {state_info.guardians.crypt_calls - before, values_in(answer, "Phone").size()};
+    return {state_info.counters.crypt_calls - before, values_in(answer, "Phone").size()};
   }
 
   // Each query is a request of its own, and the first in its session unless `held`.
   static work cost_of(std::string_view line, bool held = false) {
     if (!held) forget_verdicts();
-    state_info.files.begin_request();
-    const guardian_cache before = state_info.guardians;
+    state_info.begin_request();
+    const work_counters before = state_info.counters;
     const search_result found = search_for_client(parse_query(line).value());
     EXPECT_EQ(found.ret_code, SEARCH_SUCCESSFUL) << line;
-    return {found.records_read, state_info.guardians.lookups - before.lookups,
-            state_info.guardians.crypt_calls - before.crypt_calls, found.records.size()};
+    return {found.records_read, state_info.counters.guardian_lookups - before.guardian_lookups,
+            state_info.counters.crypt_calls - before.crypt_calls, found.records.size()};
   }
 };
 
@@ -117,7 +117,7 @@ TEST_F(GuardianWork, ARightGuessCostsWhatAWrongOneCosts) {
 // branch still has its own further terms.
 TEST_F(GuardianWork, ATermThatBranchesRepeatWalksItsIndexLinesOnce) {
   const auto lines_for = [](std::string_view term, int branches) {
-    state_info.files.begin_request();
+    state_info.begin_request();
     return search_for_client(parse_query(in_branches(term, branches)).value()).index_lines_read;
   };
   for (const std::string_view password : {"", "made-up"}) {
@@ -175,14 +175,48 @@ TEST_F(GuardianWork, APasswordThatFailsARecordIsLoggedOnceInAQuery) {
   state_info.request_auth = auth_struct{"on", "crypt-pw", "made-up"};
   for (const std::string_view line :
        {"carol@example.com", "alice@example.com", "Name=Alice* or alice@example.com"}) {
-    const std::string log = log_of([&] {
-      state_info.files.begin_request();
+    const std::string log = log_of([&, query = line] {
+      state_info.begin_request();
       testing::internal::CaptureStdout();
-      run_query(line);
+      run_query(query);
       flush_output();
       static_cast<void>(testing::internal::GetCapturedStdout());
     });
     EXPECT_EQ(count_of(log, "failed to authenticate"), 1) << line << "\n" << log;
+  }
+}
+
+// The search's verdict on a record goes with it to the answer, so that a query asks the record's
+// guardians once: a stale link among them is told once, whether the record is shown whole, is
+// private, or is shown without its private values.
+TEST_F(GuardianWork, AQueryAsksTheGuardiansOfEachRecordOnce) {
+  example.write(contacts + "/stale.txt",
+                "ID:S1.example.com\nName:Sam Stale\nEmail:sam@example.com\nPhone:+1-505-555-0101\n"
+                "Guardian:GONE.example.com\nUpdated:20260101000000000\n---\n"
+                "ID:S2.example.com\nName:Sue Stale\nEmail:sue@example.com\nPhone:+1-505-555-0102\n"
+                "Private:ON\nGuardian:GONE.example.com\nUpdated:20260101000000000\n");
+  example.index();
+  const struct {
+    std::string_view password, line;
+    std::size_t phones;
+  } asked[] = {{"example", "sam@example.com", 1},
+               {"example", "sue@example.com", 1},
+               {"made-up", "sam@example.com", 0}};
+  for (const auto& [password, line, phones] : asked) {
+    present(password);
+    std::string answer;
+    const std::string log = log_of([&, query = line] {
+      state_info.begin_request();
+      testing::internal::CaptureStdout();
+      run_query(query);
+      flush_output();
+      answer = testing::internal::GetCapturedStdout();
+    });
+    EXPECT_THAT(values_in(answer, "Email"), ElementsAre(line)) << password;
+    EXPECT_THAT(values_in(answer, "Phone"), SizeIs(phones)) << line << " " << password;
+    EXPECT_EQ(count_of(log, "stale guardian link 'GONE.example.com'"), 1)
+        << line << " " << password << "\n"
+        << log;
   }
 }
 

@@ -337,6 +337,49 @@ TEST_F(Registration, AGuardiansPasswordIsStoredCryptedAndLeavesNoSpoolFile) {
   EXPECT_EQ(values_in(example.ask(login + "ID=" + id + "\n"), "Guard-Info"), hash);
 }
 
+// What an addition or a modification stores is opened by the whole password and by no part of it,
+// and is salted afresh each time. Values stored before, by any method, open as they did.
+TEST_F(Registration, AStoredPasswordOpensWholeAndNotByItsFirstEightCharacters) {
+  example.append(
+      "example.com/data/guardian/guardians.txt",
+      "---\nID:G2.example.com\nGuard-Scheme:crypt-pw\nGuard-Info:$6$pellarsalt$GGrvUSJBml"
+      "H6JiejdpWGee.7grzT91Spz.6C21BRBD35OjyYvaJVtSpL2GJghaovQgV7zqzUoSrwie8fkxBCE/\n"
+      "Updated:20260101000000000\n");
+  example.index();
+  const server pellard(example);
+  const auto stored_info = [&](std::string_view given, std::string_view id) {
+    return values_in(
+        pellard.ask(fmt::format("-security on request crypt-pw {}\nID={}\n", given, id)),
+        "Guard-Info");
+  };
+  const std::string phrase = "correct-horse-battery";
+  const std::string guardian = "CN:guardian\nAA:example.com\nGuard-Scheme:crypt-pw\nGuard-Info:";
+  words changed;
+  for (int n = 0; n < 2; ++n) {
+    changed.push_back(ids_in(pellard.ask(registering("add", guardian + phrase + "\n"))).at(0));
+  }
+  // Crypted by DES and by SHA-512.
+  const std::pair<std::string, std::string> stored_before[] = {
+      {"G1.example.com", "example"}, {"G2.example.com", "staple-battery-horse"}};
+  for (const auto& [id, old_password] : stored_before) {
+    EXPECT_THAT(stored_info(old_password, id), SizeIs(1)) << id;
+    EXPECT_THAT(stored_info("wrong", id), IsEmpty()) << id;
+    const std::string login = fmt::format("-security on request crypt-pw {}\n", old_password);
+    EXPECT_EQ(last_line(pellard.ask(login + modifying(stored(id), guardian + phrase + "\n"))),
+              "%ok")
+        << id;
+    changed.push_back(id);
+  }
+  words hashes;
+  for (const auto& id : changed) {
+    EXPECT_THAT(stored_info(phrase.substr(0, 8), id), IsEmpty()) << id;
+    const words info = stored_info(phrase, id);
+    ASSERT_THAT(info, SizeIs(1)) << id;
+    EXPECT_THAT(hashes, Not(Contains(info[0]))) << id;
+    hashes.push_back(info[0]);
+  }
+}
+
 TEST_F(Registration, AParseProgramRewritesDefersOrRefuses) {
   use_parse_program(
       "echo \"$1 $ACTION $EMAIL $CLIENT_VENDOR $BIN_PATH\"; sed -i 's/Pat Doe/Checked/' \"$2\"; "

@@ -146,7 +146,7 @@ class registration {
 
   // Only now can no other registration take the primary key or the ID before this one is stored.
   bool check_again() {
-    state_info.files.begin_request();
+    state_info.begin_request();
     if (request_.current && !check_del()) return false;
     for (const auto& current : current_) {
       if (std::ranges::count(locked_areas_, current.auth_area) == 0) return refuse(OUTDATED_OBJ);
