@@ -59,6 +59,17 @@ std::pair<int, std::string> under_inetd(const directory& site, const words& opti
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, received};
 }
 
+// The lines of an answer to a query for a domain that are not the protocol's.
+words foreign_lines(std::string_view received) {
+  words foreign;
+  for (const auto line : split_list(received, '\n')) {
+    if (!line.empty() && !line.starts_with('%') && !line.starts_with("domain:")) {
+      foreign.emplace_back(line);
+    }
+  }
+  return foreign;
+}
+
 TEST(Inetd, TheClientGetsTheProtocolAloneAndTheLogTheRest) {
   site example;
   example.index();
@@ -73,13 +84,7 @@ TEST(Inetd, TheClientGetsTheProtocolAloneAndTheLogTheRest) {
   EXPECT_EQ(status, 0);
   EXPECT_THAT(received, AllOf(StartsWith(banner_start), HasSubstr("\ndomain:ID:D1.example.com\n"),
                               EndsWith("%ok\n")));
-  words foreign;
-  for (const auto line : split_list(received, '\n')) {
-    if (!line.empty() && !line.starts_with('%') && !line.starts_with("domain:")) {
-      foreign.emplace_back(line);
-    }
-  }
-  EXPECT_THAT(foreign, IsEmpty());
+  EXPECT_THAT(foreign_lines(received), IsEmpty());
   const std::string log = example.read("pellard.log");
   EXPECT_THAT(log, HasSubstr("CONFIG: SOA: Refresh-Interval required for 'example.org'\n"));
   EXPECT_THAT(log, HasSubstr("CONFIG: Error: invalid log facility specified nowhere\n"));
@@ -88,6 +93,13 @@ TEST(Inetd, TheClientGetsTheProtocolAloneAndTheLogTheRest) {
   if (getuid() == 0) {
     EXPECT_THAT(log, HasSubstr("CONFIG: running as root\n"));
   }
+
+  // A log on standard error would be on the connection too.
+  example.set("default-log-file", "stderr");
+  const auto [logged_status, logged_received] = under_inetd(example, {"-i"}, "example.com\n");
+  EXPECT_EQ(logged_status, 0);
+  EXPECT_THAT(logged_received, StartsWith(banner_start));
+  EXPECT_THAT(foreign_lines(logged_received), IsEmpty());
 }
 
 TEST(Inetd, AServerThatCannotStartSaysNothingToTheClient) {

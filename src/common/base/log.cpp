@@ -104,12 +104,20 @@ void append_line(const std::string& file, std::string_view line) {
   }
 }
 
+// Standard error as a log file is the client's connection under inetd, and the system log stands
+// in for it.
+bool goes_to_syslog(internal_log_levels level) {
+  return destinations->use_syslog ||
+         (client_on_stderr && iequals(destinations->get_log_filename(level), "stderr"));
+}
+
 void emit(internal_log_levels level, log_section section, std::string_view message) {
   fmt::memory_buffer line;
   const auto out = std::back_inserter(line);
+  const bool to_syslog = destinations && goes_to_syslog(level);
   if (!destinations) {
     fmt::format_to(out, "{}: ", level_to_name(level));
-  } else if (destinations->use_syslog) {
+  } else if (to_syslog) {
     fmt::format_to(out, "{}:", section_to_name(section));
   } else {
     fmt::format_to(out, "{} {} pellard[{}]: {}: ", timestamp(), destinations->hostname, getpid(),
@@ -120,7 +128,7 @@ void emit(internal_log_levels level, log_section section, std::string_view messa
   }
   line.append(message);
 
-  if (destinations && destinations->use_syslog) {
+  if (to_syslog) {
     syslog(local_to_syslog(level), "%s", std::string(view(line).substr(0, max_line)).c_str());
     return;
   }
