@@ -47,7 +47,8 @@ void show_configuration() {
   if (!shown) return;
   display_server_config_data(shown.get());
   lseek(shown.get(), 0, SEEK_SET);
-  for (const auto line : split_list(read_all(shown.get()).value_or(""), '\n')) {
+  const std::string settings = read_all(shown.get()).value_or("");
+  for (const auto line : split_list(settings, '\n')) {
     if (!line.empty()) pellard_log(L_LOG_DEBUG, CONFIG, "{}", line);
   }
 }
