@@ -1,5 +1,6 @@
 // pellard: the RWhois server, as a daemon or for one session under inetd.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <ctime>
 
 #include "common/base/files.h"
+#include "common/base/line_syntax.h"
 #include "common/base/log.h"
 #include "common/base/signals.h"
 #include "common/config/main_config.h"
@@ -37,13 +39,30 @@ void fill_standard_streams() {
   }
 }
 
+// Where standard error is the client's connection, the settings go to the log instead.
+void show_configuration() {
+  using namespace pellar;
+  if (!standard_error_is_client()) return display_server_config_data(STDERR_FILENO);
+  const unique_fd shown(memfd_create("configuration", MFD_CLOEXEC));
+  if (!shown) return;
+  display_server_config_data(shown.get());
+  lseek(shown.get(), 0, SEEK_SET);
+  const std::string settings = read_all(shown.get()).value_or("");
+  for (const auto line : split_list(settings, '\n')) {
+    if (!line.empty()) pellard_log(L_LOG_DEBUG, CONFIG, "{}", line);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace pellar;
+  keep_standard_error_from_client();
+  // Nothing but the protocol may reach a client.
+  if (standard_error_is_client()) opterr = 0;
   auto options = parse_cl_options(argc, argv);
   if (!options) {
-    print_to(STDERR_FILENO, usage, argv[0]);
+    write_standard_error(fmt::format(usage, argv[0]));
     return exit_usage;
   }
   // A client that hangs up must not end a process in the middle of an update.
@@ -56,7 +75,7 @@ int main(int argc, char** argv) {
     log_failure(CONFIG, "the configuration cannot be read; exiting");
     return 1;
   }
-  if (get_verbosity() >= L_LOG_DEBUG) display_server_config_data(STDERR_FILENO);
+  if (get_verbosity() >= L_LOG_DEBUG) show_configuration();
   if (!setup_security(*options)) {
     log_failure(CONFIG, "Security setup failed! Exiting.");
     return 1;

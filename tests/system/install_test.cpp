@@ -1,6 +1,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "common/base/line_syntax.h"
 #include "support/site.h"
@@ -8,7 +11,11 @@
 namespace pellar::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 const std::string unit_path = "share/doc/pellar/examples/pellard.service";
+const std::string guide_path = "share/doc/pellar/docs/operating.md";
+const std::string example_path = "share/doc/pellar/examples/site";
 
 // Installs the build under `prefix`, below `stage` unless that is empty.
 outcome install(const std::string& prefix, const std::string& stage = {}) {
@@ -32,6 +39,87 @@ bool is_on_path(const std::string& name) {
     if (access(fmt::format("{}/{}", dir, name).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+// The lines of the guide's code blocks.
+words code_lines(const std::string& guide) {
+  words lines;
+  std::istringstream text(guide);
+  bool in_block = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("```")) {
+      in_block = !in_block;
+    } else if (in_block) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The commands of its crontab lines, without their times.
+words crontab_commands(const std::string& guide) {
+  static const std::regex entry(R"(([0-9*/,-]+\s+){5}(.*))");
+  words commands;
+  for (const auto& line : code_lines(guide)) {
+    std::smatch match;
+    if (std::regex_match(line, match, entry)) commands.push_back(match[2]);
+  }
+  return commands;
+}
+
+// Runs shell lines with nothing in the environment but what cron gives them, where /usr/local,
+// /srv and /etc/systemd/system are those below `world`: the service's install, its site and the
+// units that the lines copy there. Laying them over the real ones needs root.
+outcome as_cron_runs(const directory& world, const std::string& lines) {
+  for (const auto* const dir :
+       {"home", "stage/usr/local", "stage/srv", "stage/etc/systemd/system"}) {
+    fs::create_directories(world.path(dir));
+  }
+  const std::string script =
+      "for dir in usr/local srv etc/systemd/system; do"
+      "  mount --bind \"$0/stage/$dir\" \"/$dir\" || exit 125; "
+      "done; "
+      "cd \"$0/home\" && exec env -i PATH=/usr/bin:/bin HOME=\"$0/home\" SHELL=/bin/sh sh -c "
+      "\"$1\"";
+  return world.run({"unshare", "--mount", "sh", "-c", script, world.path(), lines});
+}
+
+// Whether as_cron_runs can lay its directories over the real ones.
+bool can_lay_directories() {
+  const directory here;
+  return getuid() == 0 && here.run({"unshare", "--mount", "true"}).status == 0;
+}
+
+// A copy of the installed example with two index files of each kind in every class.
+void lay_site(const directory& world, const std::string& site) {
+  world.remove(site);
+  fs::create_directories(fs::path(world.path(site)).parent_path());
+  fs::copy(world.path("home/pellar/" + example_path), world.path(site),
+           fs::copy_options::recursive);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(test::run({{"pellar_indexer", "-s", ".txt"}, world.path(site)}).status, 0);
+  }
+}
+
+// Each crontab line of the guide repacks, as cron runs it after the guide's installs: the user's in
+// the home directory, the service's in /usr/local with its site in /srv/pellar.
+TEST(Guide, ItsCrontabLinesRepackAsCronRunsThem) {
+  if (!can_lay_directories()) GTEST_SKIP() << "only root can lay a test's own /usr/local and /srv";
+  const directory world;
+  ASSERT_EQ(install(world.path("home/pellar")).status, 0);
+  ASSERT_EQ(install("/usr/local", world.path("stage")).status, 0);
+  const words commands = crontab_commands(world.read("home/pellar/" + guide_path));
+  ASSERT_THAT(commands, Not(IsEmpty()));
+  for (const auto& command : commands) {
+    const std::string site =
+        command.find("/srv/pellar") != std::string::npos ? "stage/srv/pellar" : "home/master";
+    lay_site(world, site);
+    const outcome ran = as_cron_runs(world, command);
+    EXPECT_EQ(ran.status, 0) << command << "\n" << ran.err;
+    EXPECT_EQ(ran.out, "done.\n") << command;
+    EXPECT_THAT(world.find(site + "/.*/index-[a-z]*-[0-9]*.ndx"), IsEmpty()) << command;
+    EXPECT_THAT(world.find(site + "/.*/addind-exact-[0-9]*.ndx"), SizeIs(6)) << command;
+  }
 }
 
 TEST(ServiceUnit, NamesTheInstalledPellardAndHidesNothingThatItNeeds) {
@@ -66,6 +154,22 @@ TEST(ServiceUnit, PassesSystemdsCheckWhereItIsInstalled) {
   const outcome checked = prefix.run({"systemd-analyze", "verify", prefix.path(unit_path)}, {},
                                      {"MANPATH=" + prefix.path("share/man")});
   EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.err, "");
+}
+
+// The guide's own steps, as root takes them in a shell that has only the system's PATH.
+TEST(ServiceUnit, PassesSystemdsCheckAsTheGuideInstallsIt) {
+  if (!is_on_path("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (!can_lay_directories()) GTEST_SKIP() << "only root can lay a test's own /usr/local";
+  const directory world;
+  ASSERT_EQ(install("/usr/local", world.path("stage")).status, 0);
+  std::string steps;
+  for (const auto& line : code_lines(world.read("stage/usr/local/" + guide_path))) {
+    if (line.find("pellard.service") != std::string::npos) steps += line + "\n";
+  }
+  ASSERT_THAT(steps, HasSubstr("systemd-analyze verify"));
+  const outcome checked = as_cron_runs(world, steps);
+  EXPECT_EQ(checked.status, 0) << steps << checked.err;
   EXPECT_EQ(checked.err, "");
 }
 

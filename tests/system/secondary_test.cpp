@@ -276,10 +276,12 @@ TEST_F(Copy, AnswersWhileASilentMasterIsAskedAndTheFetchEndsItself) {
   EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
   EXPECT_THAT(secondary->log(), Not(HasSubstr("deadman")));
 
-  // The new idle time-out applies to the fetches after the next SIGHUP.
+  // The new idle time-out applies to the fetches after the next SIGHUP, and to idle clients.
   copy.set("deadman-time", "1");
   hang_up();
   EXPECT_TRUE(secondary->logs("deadman time exceeded - terminating connection."));
+  client idle(secondary->port());
+  EXPECT_EQ(idle.answer(), "%error 503 Idle Time Exceeded\n");
   EXPECT_TRUE(secondary->logs("'-soa example.net' from 127.0.0.1"));
   EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
   EXPECT_THAT(secondary->log(), AllOf(Not(HasSubstr("time out for authority area")),

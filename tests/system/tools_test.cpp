@@ -221,6 +221,23 @@ TEST(Repacker, MergesTheChosenFilesOfEachKind) {
               AllOf(SizeIs(4), testing::UnorderedElementsAreArray(ids_in(answer))));
 }
 
+// The merged files stay until the searches that read the old lists are done: one wait after the
+// last class, not one for each class.
+TEST(Repacker, RemovesTheMergedFilesOfEveryClassAfterOneWait) {
+  const site example;
+  example.index();
+  ASSERT_EQ(example.run({"pellar_indexer", "-s", ".txt"}).status, 0);  // a second file of each kind
+  example.set("verbosity", "7");
+  const outcome repacked = example.run({"sh", "-c", program_path("pellar_repack") + " -v 2>&1"});
+  EXPECT_EQ(repacked.status, 0);
+  const std::string& said = repacked.out;
+  const auto last_class = said.rfind("run_repack_class_aa: within");
+  EXPECT_LT(last_class, said.find("\nremoving "));
+  EXPECT_THAT(said.substr(last_class), ContainsRegex("'198.51.100.0/24' and class 'referral'"));
+  EXPECT_THAT(example.find("/index-.*ndx"), IsEmpty());
+  EXPECT_THAT(example.find("/addind-.*ndx"), SizeIs(11));
+}
+
 TEST(Deleter, ShowsAsksAndDeletesUpToItsLimit) {
   const site example;
   example.index();

@@ -52,7 +52,8 @@ struct log_destinations {
   }
 };
 
-// Relative file names stay relative to the working directory of this call.
+// Relative file names stay relative to the working directory of this call. Lines that were kept
+// for the log until now are written to it first.
 void setup_logging(log_destinations destinations);
 // Whether each file that a line up to `verbosity` would go to can be opened from the working
 // directory, as the first such line would otherwise end the process. Logs the first that cannot.
@@ -62,7 +63,17 @@ bool get_log_setup();
 void set_log_verbosity(int verbosity);
 bool is_logged(internal_log_levels level);
 
-// Leaves errno as it was. Ends the process when a log file cannot be opened.
+// Under inetd descriptors 0, 1 and 2 are one socket, and whatever goes to standard error reaches
+// the client. When that is so, lines that would go there before set-up are kept for the log from
+// this call on, and what a process that ends before set-up kept goes to the system log.
+void keep_standard_error_from_client();
+[[nodiscard]] bool standard_error_is_client();
+// Text for a person on standard error, or a line kept for the log when that is the client.
+void write_standard_error(std::string_view text);
+
+// Leaves errno as it was. A log file that cannot be opened or written is said once on standard
+// error, or in the system log where standard error is the client or cannot take it, until the
+// next set-up; its lines are lost meanwhile.
 void write_log(internal_log_levels level, log_section section, fmt::string_view format,
                fmt::format_args args);
 

@@ -7,6 +7,7 @@
 #include "common/base/compat.h"
 #include "common/base/dl_list.h"
 #include "common/base/files.h"
+#include "common/base/log.h"
 #include "common/base/log_context.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
@@ -95,7 +96,7 @@ std::string_view get_server_type_str(rwhois_server_type type) {
 bool set_log_facility(std::string_view facility) {
   const auto* row = find_element(facilities, [&](auto& f) { return iequals(f.name, facility); });
   if (row == nullptr) {
-    print_to(STDERR_FILENO, "Error: invalid log facility specified {}\n", facility);
+    write_standard_error(fmt::format("Error: invalid log facility specified {}\n", facility));
     return false;
   }
   server_config_data.log_facility = row->value;

@@ -83,31 +83,46 @@ bool exchange_files(const class_struct& klass, const std::vector<merge>& merges,
   return true;
 }
 
-void delete_files_in_list(const class_struct& klass, const file_list& files,
-                          const repack_options_struct& options) {
+// The merged files of one class, locked until they are removed, so that nobody else removes them
+// before the searches that read the old list are done.
+struct merged_files {
+  const class_struct* klass;
+  file_list files;
+  std::vector<dot_lock> locks;
+};
+
+void delete_files_in_list(const merged_files& merged, const repack_options_struct& options) {
   // An indexer run during the grace period may have given one of the names to a new file.
-  const auto list = get_file_list(klass);
+  const auto list = get_file_list(*merged.klass);
   if (!list) return;
   std::unordered_set<std::string_view> in_use;
   for (const auto& entry : list->entries) in_use.insert(entry.filename);
 
-  for (const auto& file : files) {
+  for (const auto& file : merged.files) {
     const bool goes = file_exists(file.filename) && !in_use.contains(file.filename);
     if (options.verbose_flag && (goes || options.dry_run_flag)) say("removing " + file.filename);
     if (goes && !options.dry_run_flag) unlink(file.filename.c_str());
   }
 }
 
+// One grace period for the whole run, after the last class, however many classes it merged.
+void delete_merged_files(const std::vector<merged_files>& all,
+                         const repack_options_struct& options) {
+  if (all.empty()) return;
+  if (!options.dry_run_flag) sleep_for(grace_period);
+  for (const auto& merged : all) delete_files_in_list(merged, options);
+}
+
 bool repack_index_files(const class_struct& klass, const file_list& files,
-                        const repack_options_struct& options) {
+                        const repack_options_struct& options, std::vector<merged_files>& removals) {
   index_list targets = build_index_list(klass, added_index_prefix);
   std::vector<merge> merges;
-  file_list merged;
+  merged_files merged{&klass, {}, {}};
   for (const auto type : {MKDB_EXACT_INDEX_FILE, MKDB_SOUNDEX_INDEX_FILE, MKDB_CIDR_INDEX_FILE}) {
     merge job{find_index_file_by_type(targets, type), filter_file_list(type, files)};
     if (job.target == nullptr || job.sources.size() < 2) continue;
     if (!append_files(job, options)) return false;
-    merged.insert(merged.end(), job.sources.begin(), job.sources.end());
+    merged.files.insert(merged.files.end(), job.sources.begin(), job.sources.end());
     merges.push_back(std::move(job));
   }
   if (merges.empty()) return true;
@@ -117,27 +132,23 @@ bool repack_index_files(const class_struct& klass, const file_list& files,
       say(fmt::format("sorting {} to {}", job.target->tmp_filename(), job.target->real_filename()));
     }
   } else {
-    // Until they are removed, so that nobody else removes them before the searches are done.
-    std::vector<dot_lock> locks;
     if (options.delete_flag) {
-      for (const auto& file : merged) {
+      for (const auto& file : merged.files) {
         auto lock = dot_lock::take(file.filename, std::chrono::seconds(0));
         if (!lock) return false;
-        locks.push_back(std::move(*lock));
+        merged.locks.push_back(std::move(*lock));
       }
     }
-    if (!sort_index_files(targets) || !exchange_files(klass, merges, merged)) return false;
+    if (!sort_index_files(targets) || !exchange_files(klass, merges, merged.files)) return false;
     if (!options.delete_flag) return true;
-    sleep_for(grace_period);
-    delete_files_in_list(klass, merged, options);
-    return true;
   }
-  delete_files_in_list(klass, merged, options);
+  removals.push_back(std::move(merged));
   return true;
 }
 
 bool run_repack_class_aa(const auth_area_struct& area, const class_struct* klass,
-                         const repack_options_struct& options) {
+                         const repack_options_struct& options,
+                         std::vector<merged_files>& removals) {
   if (klass == nullptr) return log_failure(UNKNOWN, "run_repack_class_aa: no class");
   pellard_log(L_LOG_DEBUG, UNKNOWN, "run_repack_class_aa: within auth_area '{}' and class '{}'",
               area.name, klass->name);
@@ -153,15 +164,21 @@ bool run_repack_class_aa(const auth_area_struct& area, const class_struct* klass
   if (files.empty() && options.verbose_flag) {
     complain("no index files to repack for {}:{}", area.name, klass->name);
   }
-  return repack_index_files(*klass, files, options);
+  return repack_index_files(*klass, files, options, removals);
 }
 
 }  // namespace
 
 bool run_repack(const repack_options_struct& options) {
-  return for_each_class(options.selected, [&](auth_area_struct& area, const class_struct* klass) {
-    return run_repack_class_aa(area, klass, options);
-  });
+  // The classes merged before a failure have their new lists, and their merged files go all the
+  // same.
+  std::vector<merged_files> removals;
+  const bool repacked =
+      for_each_class(options.selected, [&](auth_area_struct& area, const class_struct* klass) {
+        return run_repack_class_aa(area, klass, options, removals);
+      });
+  delete_merged_files(removals, options);
+  return repacked;
 }
 
 }  // namespace pellar

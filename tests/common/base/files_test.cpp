@@ -159,7 +159,7 @@ TEST(Memory, RunningOutEndsTheProgramWithAnAlert) {
   EXPECT_EXIT(allocate(), ExitedWithCode(1), "alert: can not allocate 1152921504606846976 bytes");
 }
 
-TEST(Log, GoesToTheFileOfItsLevelOnceSetUp) {
+TEST(Log, GoesToTheFileOfItsLevelOnceSetUpAndGoesOnWithoutOneThatCannotBeOpened) {
   const directory dir;
   dir.enter();
   const auto log_some = [] {
@@ -172,12 +172,14 @@ TEST(Log, GoesToTheFileOfItsLevelOnceSetUp) {
     EXPECT_EQ(chdir("/"), 0);
     close(STDOUT_FILENO);
     pellard_log(L_LOG_DEBUG, MKDB, "unseen");
+    pellard_log(L_LOG_CRIT, MKDB, "lost");
+    pellard_log(L_LOG_CRIT, MKDB, "lost too");
     pellard_log(L_LOG_INFO, CLIENT, "seen");
-    pellard_log(L_LOG_CRIT, MKDB, "fatal");
+    std::exit(0);
   };
-  EXPECT_EXIT(log_some(), ExitedWithCode(1),
-              "^warning: early\nerror: could not open file no/such/file\nerror: fatal error; "
-              "terminating\n");
+  EXPECT_EXIT(log_some(), ExitedWithCode(0),
+              "^warning: early\nerror: could not open file no/such/file: No such file or "
+              "directory; going on without it\n$");
   const std::string prefix = "[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} h pellard\\[[0-9]+\\]: ";
   EXPECT_THAT(dir.read("all"),
               MatchesRegex(prefix + "LOG: logging setup\n" + prefix + "CLIENT: <no host>: seen\n"));
