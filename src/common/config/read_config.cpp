@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/base/files.h"
+#include "common/base/line_syntax.h"
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/main_config.h"
@@ -34,7 +35,19 @@ bool names_file(const std::string& name, int fd) {
   return fstat(fd, &opened) == 0 && stat(name.c_str(), &named) == 0 && is_same(opened, named);
 }
 
+// Its list of the files that it replaces ends with "end", and once they are all in place it says
+// "done"; the editor holds the set's lock in between.
+bool is_cut_short(const std::string& main_file) {
+  const auto journal = read_file(journal_of(main_file));
+  if (!journal) return false;
+  const auto lines = split_list(*journal, '\n');
+  return std::ranges::find(lines, "end") != lines.end() &&
+         std::ranges::find(lines, "done") == lines.end();
+}
+
 }  // namespace
+
+std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }
 
 std::optional<config_set_lock> config_set_lock::take(const std::string& main_file,
                                                      kernel_lock::kind wanted,
@@ -71,6 +84,12 @@ bool config_set_lock::hold(const std::string& file, std::chrono::seconds wait, b
 bool read_all_config_files(const std::string& config_file, bool chrooted) {
   const auto set = config_set_lock::take(config_file, kernel_lock::shared, file_lock_wait);
   if (!set) return give_up("main config file could not be locked");
+  if (is_cut_short(config_file)) {
+    return log_failure(CONFIG,
+                       "'{}' records a change of the configuration that was cut short; the "
+                       "editor's next read or write of it finishes the change",
+                       journal_of(config_file));
+  }
   if (!read_main_config_file(announce("main", config_file), chrooted)) {
     return give_up("main config file read failed");
   }

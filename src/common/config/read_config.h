@@ -20,6 +20,11 @@ namespace pellar {
 // under a shared config_set_lock, so that an editor's change of it is seen whole or not at all.
 [[nodiscard]] bool read_all_config_files(const std::string& config_file, bool chrooted = false);
 
+// The journal that an editor keeps beside the main file while it changes the set. A read finds
+// one whose change was cut short while its files were being put in place, and refuses the set,
+// which may be part old and part new, until an editor's next read or write has finished the change.
+std::string journal_of(const std::string& main_file);
+
 // The kernel's lock on the main file of a configuration set. Readers of the set hold it shared; an
 // editor holds it exclusively while it puts the files of a new set in place, or takes back a change
 // that was cut short. The lock follows the file that bears the name: a taker that finds the name

@@ -463,8 +463,6 @@ bool undo_interrupted_commit(const std::string& main_file) {
   return !is_there(journal_of(main_file)) || settle_config_set(main_file).has_value();
 }
 
-std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }
-
 std::optional<bool> file_cmpr(const std::string& first, const std::string& second) {
   const auto one = read_file(first);
   const auto other = one ? read_file(second) : std::nullopt;

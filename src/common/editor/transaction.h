@@ -24,9 +24,6 @@
 
 namespace pellar {
 
-// The journal of a set whose main file is `main_file`.
-std::string journal_of(const std::string& main_file);
-
 // The record of a change in its journal.
 struct commit_record {
   enum stage_type { writing, committing, done };

@@ -214,11 +214,34 @@ TEST_F(Commit, AFailureAtAnyStepLeavesEveryFileAsItWas) {
 
 // Each child is killed at one more step of its commit than the last, until one finishes. Nothing
 // is left of it but the old set or the new one: no lock file of a killed taker, no directory of a
-// new area that was not made whole.
+// new area that was not made whole. The programs' reader meanwhile finds the old set, the new one,
+// or a change cut short, which it refuses.
 TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWrite) {
   change("300");
   ASSERT_TRUE(write());
   const auto before = example.snapshot();
+  ASSERT_TRUE(read());
+  const int old_refresh = area("example.com").refresh_interval;
+  enum seen_type { whole_set, mixed_set, cut_short };
+  const auto read_as_the_programs = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      bool whole = false;
+      const std::string log = log_of([&] {
+        init_server_config_data();
+        whole = read_all_config_files("pellard.conf");
+      });
+      if (!whole) _exit(log.find("was cut short") != std::string::npos ? cut_short : mixed_set);
+      const bool is_new = get_default_deadman_time() == 400;
+      const bool in_step = (is_new || get_default_deadman_time() == 300) &&
+                           area("example.com").refresh_interval == old_refresh + (is_new ? 1 : 0) &&
+                           (find_auth_area_by_name("10.0.0.0/8") != nullptr) == is_new;
+      _exit(in_step ? whole_set : mixed_set);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : mixed_set;
+  };
   const auto write_in_child = [&](long kill_at) {
     restore(before);
     change("400");
@@ -259,10 +282,14 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
   const auto after = example.snapshot();
 
   bool interrupted = false;
+  bool refused_by_reader = false;
   long step = 1;
   for (int status = 0; (status = write_in_child(step)) != 0; ++step) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
     interrupted = interrupted || example.has("pellard.conf.commit");
+    const int seen = read_as_the_programs();
+    EXPECT_NE(seen, mixed_set) << "killed at step " << step;
+    refused_by_reader = refused_by_reader || seen == cut_short;
     // The next write, of the same set, finds the interrupted commit as well.
     const bool by_writing = step % 2 == 0;
     if (!by_writing) {
@@ -286,6 +313,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
         << "killed at step " << step << ": " << testing::PrintToString(changes(after, now));
   }
   EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(refused_by_reader);
   EXPECT_GT(step, 10);
   EXPECT_EQ(example.snapshot(), after);
 }
