@@ -34,7 +34,8 @@ struct rwhois_configs_struct {
 [[nodiscard]] bool read_rwhois_config_files(const std::string& config_file,
                                             rwhois_configs_struct& rwconf, bool chrooted = false);
 
-// The default settings and directives, and nothing else.
+// The default settings and directives, and nothing else. Such a set has read no file, and its
+// write replaces whatever is on disk.
 void def_init_all_config(rwhois_configs_struct& rwconf);
 void destroy_all_config(rwhois_configs_struct& rwconf);
 
