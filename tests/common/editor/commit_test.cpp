@@ -413,7 +413,9 @@ TEST_F(Commit, ASuffixThatNoWriteCanUseIsRefusedBeforeAnythingIsWritten) {
       {"/x", "'/x' cannot be the suffix"},       {"a/b", "'a/b' cannot be the suffix"},
       {".new\nfile: x", "cannot be the suffix"}, {too_long, "is longer than a file name may be"},
   };
-  for (const auto& [suffix, message] : cases) {
+  for (const auto& row : cases) {
+    const std::string& suffix = row.suffix;
+    const std::string& message = row.message;
     change("300");
     const auto before = example.snapshot();
     const std::string log =
