@@ -156,8 +156,10 @@ examin_result examin_email_address(const std::string& addr) {
 
 examin_result examin_port_number(const std::string& number) {
   // Digits beyond those of the largest port need not be read to know.
+  const std::string_view digits =
+      std::string_view(number).substr(std::min(number.find_first_not_of('0'), number.size()));
   const bool in_range =
-      number.size() <= 5 && to_long(number) <= std::numeric_limits<std::uint16_t>::max();
+      digits.size() <= 5 && to_long(number) <= std::numeric_limits<std::uint16_t>::max();
   return first_fault({examin_positive(number), require(in_range, ERR_OUT_OF_RANGE)});
 }
 

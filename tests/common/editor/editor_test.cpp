@@ -536,6 +536,9 @@ TEST_F(Editor, ValuesAreJudgedByTheirFirstFault) {
   const std::tuple<checker, std::string, int> cases[] = {
       {examin_primary_server_str, "a.com:1:x", 11},
       {examin_primary_server_str, ":1", 9},
+      {examin_primary_server_str, "a.com:0065535", 0},
+      {examin_primary_server_str, "a.com:65536", 23},
+      {examin_primary_server_str, "a.com:99999999999999999999", 23},
       {examin_server_str, "a.com 0", 22},
       {examin_server_str, "a.info 1", 20},
       {examin_rwexe_file, "bin/date", 0},
