@@ -1,6 +1,12 @@
 #include "common/config/read_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "common/base/files.h"
+#include "common/base/line_syntax.h"
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/main_config.h"
@@ -19,9 +25,71 @@ const std::string& announce(std::string_view kind, const std::string& file) {
   return file;
 }
 
+bool is_same(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool names_file(const std::string& name, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && stat(name.c_str(), &named) == 0 && is_same(opened, named);
+}
+
+// Its list of the files that it replaces ends with "end", and once they are all in place it says
+// "done"; the editor holds the set's lock in between.
+bool is_cut_short(const std::string& main_file) {
+  const auto journal = read_file(journal_of(main_file));
+  if (!journal) return false;
+  const auto lines = split_list(*journal, '\n');
+  return std::ranges::find(lines, "end") != lines.end() &&
+         std::ranges::find(lines, "done") == lines.end();
+}
+
 }  // namespace
 
+std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }
+
+std::optional<config_set_lock> config_set_lock::take(const std::string& main_file,
+                                                     kernel_lock::kind wanted,
+                                                     std::chrono::seconds wait) {
+  config_set_lock set(wanted);
+  if (!set.hold(main_file, wait, true)) return std::nullopt;
+  return set;
+}
+
+bool config_set_lock::also(const std::string& file, std::chrono::seconds wait) {
+  return wanted_ == kernel_lock::exclusive && hold(file, wait, false);
+}
+
+bool config_set_lock::hold(const std::string& file, std::chrono::seconds wait, bool until_named) {
+  for (;;) {
+    unique_fd fd = open_file(file, O_RDONLY | O_CLOEXEC);
+    if (!fd) return true;
+    // The kernel would make a second lock of one file wait for the first.
+    struct stat opened {};
+    const auto is_held = [&](const held& other) {
+      struct stat status {};
+      return fstat(other.fd.get(), &status) == 0 && is_same(status, opened);
+    };
+    if (fstat(fd.get(), &opened) == 0 && std::ranges::any_of(held_, is_held)) return true;
+    auto lock = kernel_lock::take(fd.get(), wanted_, wait, file);
+    if (!lock) return false;
+    // An editor that had it put another file in its place meanwhile.
+    if (until_named && !names_file(file, fd.get())) continue;
+    held_.push_back({std::move(fd), std::move(*lock)});
+    return true;
+  }
+}
+
 bool read_all_config_files(const std::string& config_file, bool chrooted) {
+  const auto set = config_set_lock::take(config_file, kernel_lock::shared, file_lock_wait);
+  if (!set) return give_up("main config file could not be locked");
+  if (is_cut_short(config_file)) {
+    return log_failure(CONFIG,
+                       "'{}' records a change of the configuration that was cut short; the "
+                       "editor's next read or write of it finishes the change",
+                       journal_of(config_file));
+  }
   if (!read_main_config_file(announce("main", config_file), chrooted)) {
     return give_up("main config file read failed");
   }

@@ -59,6 +59,33 @@ bool write_config_set(const std::string& main_file, const rwhois_configs_struct&
          write_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny", into);
 }
 
+std::string main_file_of(const rwhois_configs_struct& rwconf) {
+  return rwconf.main_file.empty() ? full_path(std::string(default_config_file), rwconf.origin)
+                                  : rwconf.main_file;
+}
+
+// What the files that a write of the set would replace hold now.
+bool take_fingerprint(rwhois_configs_struct& rwconf) {
+  const store_current_wd origin;
+  auto planned = config_transaction::plan(".new");
+  if (!enter_root_dir_of(rwconf) || !write_config_set(main_file_of(rwconf), rwconf, planned)) {
+    return false;
+  }
+  rwconf.on_disk.clear();
+  for (const auto& file : planned.files()) rwconf.on_disk[file] = read_file(file);
+  return true;
+}
+
+bool is_as_read(const rwhois_configs_struct& rwconf) {
+  return std::ranges::all_of(rwconf.on_disk, [](const auto& file) {
+    return read_file(file.first) == file.second ||
+           log_failure(CONFIG,
+                       "'{}' has changed since the configuration was read; read it again to "
+                       "change it",
+                       file.first);
+  });
+}
+
 }  // namespace
 
 bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_struct& rwconf,
@@ -69,12 +96,11 @@ bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_str
   rwconf.main_file = full_path(config_file, rwconf.origin);
   // Another editor's write waits until this read is done, so that it reads no set half written.
   // One that may not write beside the main file cannot lock the set, nor write it back.
-  const std::string journal = journal_of(rwconf.main_file);
   std::optional<dot_lock> settled;
-  if (access(parent_directory(journal).c_str(), W_OK) == 0) {
-    settled = settle_config_set(journal);
+  if (access(parent_directory(rwconf.main_file).c_str(), W_OK) == 0) {
+    settled = settle_config_set(rwconf.main_file);
     if (!settled) return false;
-  } else if (!undo_interrupted_commit(journal)) {
+  } else if (!undo_interrupted_commit(rwconf.main_file)) {
     return false;
   }
   init_server_config_data();
@@ -85,7 +111,7 @@ bool read_rwhois_config_files(const std::string& config_file, rwhois_configs_str
       read_punt_file(get_punt_file(), rwconf.ref_list) &&
       read_dir_security_file(get_security_allow(), rwconf.dir_allow, "allow") &&
       read_dir_security_file(get_security_deny(), rwconf.dir_deny, "deny") &&
-      verify_all_config(rwconf)) {
+      verify_all_config(rwconf) && take_fingerprint(rwconf)) {
     hold_new_set(rwconf);
     return true;
   }
@@ -110,9 +136,7 @@ void destroy_all_config(rwhois_configs_struct& rwconf) {
 
 bool verify_all_config(const rwhois_configs_struct& rwconf) {
   const store_current_wd origin;
-  const std::string main_file = rwconf.main_file.empty()
-                                    ? full_path(std::string(default_config_file), rwconf.origin)
-                                    : rwconf.main_file;
+  const std::string main_file = main_file_of(rwconf);
   auto planned = config_transaction::plan(".new");
   return enter_root_dir_of(rwconf) && verify_main_config() && verify_all_directives() &&
          verify_all_auth_areas() && verify_punt_ref_list(rwconf.ref_list) &&
@@ -122,7 +146,7 @@ bool verify_all_config(const rwhois_configs_struct& rwconf) {
 }
 
 bool write_all_config_files(const std::string& config_file, const std::string& suffix,
-                            const rwhois_configs_struct& rwconf) {
+                            rwhois_configs_struct& rwconf) {
   if (!config_transaction::is_usable_suffix(suffix)) {
     return log_failure(CONFIG, "'{}' cannot be the suffix of temporary configuration files",
                        suffix);
@@ -132,19 +156,24 @@ bool write_all_config_files(const std::string& config_file, const std::string& s
   const store_current_wd origin;
   // The main file goes back to the directory of the set, wherever the process is now.
   const std::string main_file = full_path(config_file, rwconf.origin);
-  const std::string journal = journal_of(main_file);
   // What the check refuses, the programs may refuse or read otherwise.
-  if (!undo_interrupted_commit(journal) || !verify_all_config(rwconf) ||
+  if (!undo_interrupted_commit(main_file) || !verify_all_config(rwconf) ||
       !enter_root_dir_of(rwconf)) {
     return false;
   }
   auto planned = config_transaction::plan(suffix);
-  if (!write_config_set(main_file, rwconf, planned) || !planned.has_names_of_its_own(journal)) {
+  if (!write_config_set(main_file, rwconf, planned) ||
+      !planned.has_names_of_its_own(journal_of(main_file))) {
     return false;
   }
-  config_transaction files(suffix, journal);
-  return files.begin() && write_config_set(main_file, rwconf, files) &&
-         files.moveto_new_configuration();
+  // Once begun, no other editor changes the set until this one is done.
+  config_transaction files(suffix, main_file);
+  if (!files.begin() || !is_as_read(rwconf) || !write_config_set(main_file, rwconf, files) ||
+      !files.moveto_new_configuration()) {
+    return false;
+  }
+  for (const auto& file : files.files()) rwconf.on_disk[file] = read_file(file);
+  return true;
 }
 
 }  // namespace pellar

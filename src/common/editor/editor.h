@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "common/editor/line_lists.h"
@@ -21,6 +23,9 @@ struct rwhois_configs_struct {
   // Where the set was read or reset, and the full path of the main file that was read.
   std::string origin;
   std::string main_file;
+  // What each file of the set held when it was read, or last written from these lists, by its
+  // full name; empty for a file that was not there.
+  std::map<std::string, std::optional<std::string>> on_disk;
 };
 
 // Reads everything and checks it. A set that fails the check, or of which a reader left a record
@@ -29,7 +34,8 @@ struct rwhois_configs_struct {
 [[nodiscard]] bool read_rwhois_config_files(const std::string& config_file,
                                             rwhois_configs_struct& rwconf, bool chrooted = false);
 
-// The default settings and directives, and nothing else.
+// The default settings and directives, and nothing else. Such a set has read no file, and its
+// write replaces whatever is on disk.
 void def_init_all_config(rwhois_configs_struct& rwconf);
 void destroy_all_config(rwhois_configs_struct& rwconf);
 
@@ -41,8 +47,10 @@ void destroy_all_config(rwhois_configs_struct& rwconf);
 // `suffix` marks the files while they are being written; it may be neither empty nor ".old", nor
 // make the temporary or backup name of one file that of another. A write that was killed is undone,
 // or finished where it had put everything in place, by the next read or write of the set
-// (transaction.h).
+// (transaction.h). A file of the set that has changed since it was read, by another editor's write
+// or by hand, makes the write refuse, naming the file, and change nothing: the set is to be read
+// again. Readers of the set see the old one or the new one, never a mixture.
 [[nodiscard]] bool write_all_config_files(const std::string& config_file, const std::string& suffix,
-                                          const rwhois_configs_struct& rwconf);
+                                          rwhois_configs_struct& rwconf);
 
 }  // namespace pellar

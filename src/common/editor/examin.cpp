@@ -155,14 +155,17 @@ examin_result examin_email_address(const std::string& addr) {
 }
 
 examin_result examin_port_number(const std::string& number) {
-  return first_fault(
-      {examin_positive(number),
-       require(to_long(number) <= std::numeric_limits<std::uint16_t>::max(), ERR_OUT_OF_RANGE)});
+  // Digits beyond those of the largest port need not be read to know.
+  const std::string_view digits =
+      std::string_view(number).substr(std::min(number.find_first_not_of('0'), number.size()));
+  const bool in_range =
+      digits.size() <= 5 && to_long(number) <= std::numeric_limits<std::uint16_t>::max();
+  return first_fault({examin_positive(number), require(in_range, ERR_OUT_OF_RANGE)});
 }
 
 examin_result examin_port_str(const std::string& portstr) {
   return first_fault({examin_not_empty(portstr), require(is_number_str(portstr), ERR_NOT_NUMBER),
-                      examin_positive(portstr)});
+                      examin_port_number(portstr)});
 }
 
 examin_result examin_primary_server_str(const std::string& server) {
@@ -178,8 +181,17 @@ examin_result examin_server_str(const std::string& server) {
 }
 
 examin_result examin_punt_ref(const std::string& punt_str) {
-  const bool is_referral = old_punt_form.matches(punt_str) || url_punt_form.matches(punt_str);
-  return first_fault({examin_not_empty(punt_str), require(is_referral, ERR_PUNT_FORMAT)});
+  if (punt_str.empty()) return ERR_EMPTY;
+  // The port that the server would give a client to connect to; it may be left out.
+  std::string port;
+  if (const auto old = old_punt_form.regexec(punt_str)) {
+    port = old->regncpy(2);
+  } else if (const auto url = url_punt_form.regexec(punt_str)) {
+    port = url->regncpy(3);
+  } else {
+    return ERR_PUNT_FORMAT;
+  }
+  return port.empty() ? EXAMIN_OK : examin_port_number(port);
 }
 
 }  // namespace pellar

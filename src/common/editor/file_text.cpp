@@ -27,6 +27,10 @@ bool file_text::is_readable(std::string_view called, std::string_view value) {
   if (has_control_character(called) || has_control_character(value)) {
     return refuse(called, "holds a line break or another control character");
   }
+  // The readers trim every line, and the blank after a tag's colon.
+  if (!value.empty() && (is_space(value.front()) || is_space(value.back()))) {
+    return refuse(called, "begins or ends with a blank, which its reader leaves out");
+  }
   return value.size() <= value_limit_ ||
          refuse(called, fmt::format("is longer than the {} characters that its reader keeps",
                                     value_limit_));
@@ -57,8 +61,10 @@ void file_text::line(std::string_view called, std::string_view text) {
 void file_text::rule_line(std::string_view called, std::string_view text) {
   if (ltrim(text).starts_with('#')) {
     refuse(called, "begins with '#', which makes it a comment");
-  } else if (text.ends_with('\\')) {
+  } else if (rtrim(text).ends_with('\\')) {
     refuse(called, "ends with a backslash, which joins the next line to it");
+  } else if (text.find(':') == std::string_view::npos) {
+    refuse(called, "has no ':' after its daemon list, and so is no rule");
   } else {
     line(called, text);
   }

@@ -1,8 +1,8 @@
 // The text of one file of the configuration set as the editor writes it. Every value must come
 // back from the file's reader as it stands: a line break or another control character would end
-// its line and begin one that nobody set, and a line longer than the reader takes would be cut,
-// its rest read as a line of its own. Such a value is refused and logged, with the name that it is
-// written under and the file.
+// its line and begin one that nobody set, a line longer than the reader takes would be cut, its
+// rest read as a line of its own, and blanks at either end of a value would be trimmed. Such a
+// value is refused and logged, with the name that it is written under and the file.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,9 @@ class file_text {
   void tag_line(std::string_view tag, std::string_view value, std::size_t tag_width = 0);
   // A line that is all value, such as a rule of an access file; `called` names it in a refusal.
   void line(std::string_view called, std::string_view text);
-  // A rule of an access file, whose readers take a line that begins with "#" for a comment, and
-  // join one that ends with a backslash to the next.
+  // A rule of an access file, whose readers take a line that begins with "#" for a comment, join
+  // one that ends with a backslash to the next, and skip one without the ':' that ends its daemon
+  // list.
   void rule_line(std::string_view called, std::string_view text);
   void begin_record();
 

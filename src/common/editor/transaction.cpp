@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <utility>
@@ -76,6 +78,31 @@ bool keep_copy_logged(const std::string& file, const std::string& copy) {
                      errno_text());
 }
 
+// A name in a directory that is missing, or that is a file: a suffix with a "/" in it, such as
+// earlier versions took, makes those.
+bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Removes what takers of the locks of these paths left when they were killed while they took it:
+// ".<name>.<process id>.lock", of a process that has ended. Nothing else removes them.
+void remove_abandoned_takers(const std::vector<std::string>& paths) {
+  std::map<std::string, std::set<std::string>> names_in;
+  for (const auto& path : paths) {
+    auto [directory, file] = split_path(path);
+    names_in[directory.empty() ? "." : directory].insert(std::move(file));
+  }
+  for (const auto& [directory, names] : names_in) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (!is_abandoned_taker_file(name)) continue;
+      const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
+      const std::string_view locked = stem.substr(1, stem.rfind('.') - 1);
+      if (names.contains(std::string(locked))) unlink(entry->path().c_str());
+    }
+  }
+}
+
 // Those that an undo removed are not looked for.
 bool sync_directories_of(const std::vector<std::string>& files,
                          const std::vector<std::string>& directories) {
@@ -83,7 +110,7 @@ bool sync_directories_of(const std::vector<std::string>& files,
   for (const auto& file : files) touched.insert(parent_directory(file));
   for (const auto& directory : directories) touched.insert(parent_directory(directory));
   return std::ranges::all_of(touched, [](const std::string& directory) {
-    return sync_directory(directory) || (errno == ENOENT && !directory_exists(directory)) ||
+    return sync_directory(directory) || (is_missing(errno) && !directory_exists(directory)) ||
            log_failure(CONFIG, "moveto_new_configuration: error in syncing directory '{}': {}",
                        directory, errno_text());
   });
@@ -146,7 +173,8 @@ std::optional<commit_record> parse_journal(std::string_view text) {
       record.stage = commit_record::done;
     }
   }
-  if (!config_transaction::is_usable_suffix(record.suffix)) return std::nullopt;
+  // Earlier versions took suffixes that are refused now, and their journals are still finished.
+  if (record.suffix.empty() || record.suffix == backup_suffix) return std::nullopt;
   return record;
 }
 
@@ -160,7 +188,7 @@ bool undo_change(const commit_record::entry& entry, std::string_view suffix) {
   errno = 0;
   switch (entry.kind) {
     case commit_record::added:
-      return is_there(temporary) || unlink(file.c_str()) == 0 || errno == ENOENT;
+      return is_there(temporary) || unlink(file.c_str()) == 0 || is_missing(errno);
     case commit_record::replaced_backup:
       // Once the backup holds what the file held, that is kept aside again before the earlier
       // backup comes back.
@@ -178,6 +206,9 @@ bool undo_change(const commit_record::entry& entry, std::string_view suffix) {
 
 // Every step can be taken again: each looks at what is there before it acts.
 bool undo(const commit_record& record) {
+  std::vector<std::string> temporaries;
+  for (const auto& file : record.files) temporaries.push_back(file + record.suffix);
+  remove_abandoned_takers(temporaries);
   if (record.stage == commit_record::done) {
     for (const auto& entry : record.entries) unlink(earlier_of(entry.file, record.suffix).c_str());
     return true;
@@ -192,7 +223,7 @@ bool undo(const commit_record& record) {
   for (const auto& file : record.files) {
     const std::string temporary = file + record.suffix;
     // A directory of that name was there before, and is no file of this change.
-    if (!directory_exists(temporary) && unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    if (!directory_exists(temporary) && unlink(temporary.c_str()) != 0 && !is_missing(errno)) {
       failed("remove", temporary);
     }
     // Left by a writer that was killed.
@@ -211,12 +242,16 @@ config_transaction::~config_transaction() {
 }
 
 bool config_transaction::is_usable_suffix(std::string_view suffix) {
-  return !suffix.empty() && suffix != backup_suffix;
+  return !suffix.empty() && suffix != backup_suffix && suffix.find('/') == std::string_view::npos &&
+         std::ranges::none_of(suffix, is_control);
 }
 
 bool config_transaction::has_names_of_its_own(const std::string& journal) const {
   std::map<std::string, std::string> names;
   const auto claim = [&](const std::string& path, std::string what) {
+    if (split_path(path).file.size() > NAME_MAX) {
+      return log_failure(CONFIG, "'{}', {}, is longer than a file name may be", path, what);
+    }
     const auto [named, is_new] = names.emplace(full_name(path), what);
     return is_new ||
            log_failure(CONFIG, "'{}' cannot be both {} and {}", path, named->second, what);
@@ -236,7 +271,7 @@ bool config_transaction::has_names_of_its_own(const std::string& journal) const 
 
 bool config_transaction::begin() {
   if (dry_run_ || begun_ || !is_usable_suffix(suffix_)) return false;
-  lock_ = dot_lock::take(journal_, file_lock_wait);
+  lock_ = settle_config_set(main_file_);
   if (!lock_) return false;
   record_ = {.suffix = suffix_, .directories = {}, .files = {}, .entries = {}};
   auto journal = new_file::create(journal_, 0600);
@@ -306,7 +341,12 @@ bool config_transaction::moveto_new_configuration() {
   if (missing != directories_.end()) {
     return log_failure(CONFIG, "'{}' directory must exist - internal error", *missing);
   }
-  if (!sort_changes() || !append_to_journal(changes_of(record_), true)) return false;
+  // Readers of the set wait until every file is in place, or back as it was.
+  set_lock_ = config_set_lock::take(main_file_, kernel_lock::exclusive, file_lock_wait);
+  if (!set_lock_ || !sort_changes() || !set_lock_->also(main_file_ + suffix_, file_lock_wait) ||
+      !append_to_journal(changes_of(record_), true)) {
+    return false;
+  }
   record_.stage = commit_record::committing;
   if (!put_in_place() || !sync_directories_of(files_, directories_) ||
       !append_to_journal(fmt::format("{}\n", done_line), true)) {
@@ -314,6 +354,7 @@ bool config_transaction::moveto_new_configuration() {
   }
   record_.stage = commit_record::done;
   abandon();
+  set_lock_.reset();
   return true;
 }
 
@@ -373,14 +414,20 @@ bool config_transaction::append_to_journal(std::string_view text, bool sync) {
 // Takes back whatever the commit did not finish, or removes what a finished one left.
 void config_transaction::abandon() {
   begun_ = false;
+  // What the main file held may come back from a copy of it.
+  if (set_lock_ && !set_lock_->also(kept_of(main_file_, suffix_), file_lock_wait)) {
+    set_lock_.reset();
+  }
   if (undo(record_) && unlink(journal_.c_str()) == 0) return;
   log_failure(CONFIG, "'{}' is kept, for the next read or write of the configuration to finish",
               journal_);
 }
 
-std::optional<dot_lock> settle_config_set(const std::string& journal) {
+std::optional<dot_lock> settle_config_set(const std::string& main_file) {
+  const std::string journal = journal_of(main_file);
   auto lock = dot_lock::take(journal, file_lock_wait);
   if (!lock) return std::nullopt;
+  remove_abandoned_takers({journal});
   // Finished by its writer meanwhile, or there was none.
   if (!is_there(journal)) return lock;
   const auto text = read_file(journal);
@@ -402,18 +449,19 @@ std::optional<dot_lock> settle_config_set(const std::string& journal) {
   }
   pellard_log(L_LOG_NOTICE, CONFIG, "{} the change of the configuration that '{}' records",
               record->stage == commit_record::done ? "finishing" : "undoing", journal);
-  if (!undo(*record) || unlink(journal.c_str()) != 0) {
+  // Readers wait for the old set, which may come back from a copy of the main file.
+  auto set_lock = config_set_lock::take(main_file, kernel_lock::exclusive, file_lock_wait);
+  if (!set_lock || !set_lock->also(kept_of(main_file, record->suffix), file_lock_wait) ||
+      !undo(*record) || unlink(journal.c_str()) != 0) {
     log_failure(CONFIG, "could not take back the change that '{}' records", journal);
     return std::nullopt;
   }
   return lock;
 }
 
-bool undo_interrupted_commit(const std::string& journal) {
-  return !is_there(journal) || settle_config_set(journal).has_value();
+bool undo_interrupted_commit(const std::string& main_file) {
+  return !is_there(journal_of(main_file)) || settle_config_set(main_file).has_value();
 }
-
-std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }
 
 std::optional<bool> file_cmpr(const std::string& first, const std::string& second) {
   const auto one = read_file(first);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/base/locks.h"
+#include "common/config/read_config.h"
 
 namespace pellar {
 
@@ -43,25 +44,29 @@ struct commit_record {
 // function that gives false has left the reason in errno.
 class config_transaction {
  public:
-  // A suffix that is empty, or is the backup's ".old", makes every write fail. The journal is
-  // written in begin().
-  config_transaction(std::string suffix, std::string journal)
-      : suffix_(std::move(suffix)), journal_(std::move(journal)) {}
+  // A suffix that is_usable_suffix() refuses makes every write fail. The journal of the set whose
+  // main file is `main_file` is written in begin().
+  config_transaction(std::string suffix, std::string main_file)
+      : suffix_(std::move(suffix)),
+        main_file_(std::move(main_file)),
+        journal_(journal_of(main_file_)) {}
   // One that writes nothing and makes no directory, and only lists what it would write and make.
   static config_transaction plan(std::string suffix) { return {std::move(suffix), {}, true}; }
   config_transaction(const config_transaction&) = delete;
   config_transaction& operator=(const config_transaction&) = delete;
   ~config_transaction();
 
-  // Whether the temporary names that the suffix makes are names of their own.
+  // Whether the suffix makes names beside the files, of their own: one that is empty, is the
+  // backup's ".old", holds a "/", which would put the name in a directory that is not there, or a
+  // control character, which the journal could not hold, is refused.
   static bool is_usable_suffix(std::string_view suffix);
 
   // Of a plan: whether no temporary, backup or journal name is that of a file of the set or of
-  // another such name. Logs the first that is.
+  // another such name, and none is longer than a name in a directory may be. Logs the first fault.
   [[nodiscard]] bool has_names_of_its_own(const std::string& journal) const;
 
-  // Makes the journal, in which each file and directory is listed before it is made. Until then,
-  // nothing is written.
+  // Finishes or takes back a change that was cut short (settle_config_set), and makes the journal,
+  // in which each file and directory is listed before it is made. Until then, nothing is written.
   [[nodiscard]] bool begin();
 
   // Makes a directory and its missing parents.
@@ -75,12 +80,15 @@ class config_transaction {
   // Commits. A file that changes is kept as "<name>.old", whoever owns it, and its name never
   // ceases to exist; an earlier "<name>.old" is replaced only by the new one. A file that cannot
   // be compared with its new text fails the commit. When a step fails, every file is put back as
-  // it was, its ".old" copy included.
+  // it was, its ".old" copy included. Readers of the set wait meanwhile (config_set_lock).
   [[nodiscard]] bool moveto_new_configuration();
 
+  // The full names of the files written, or that a plan would write, in their order.
+  [[nodiscard]] const std::vector<std::string>& files() const { return files_; }
+
  private:
-  config_transaction(std::string suffix, std::string journal, bool dry_run)
-      : suffix_(std::move(suffix)), journal_(std::move(journal)), dry_run_(dry_run) {}
+  config_transaction(std::string suffix, std::string main_file, bool dry_run)
+      : suffix_(std::move(suffix)), main_file_(std::move(main_file)), dry_run_(dry_run) {}
   bool make_path_dirs(const std::string& directory);
   bool sort_changes();
   bool put_in_place();
@@ -90,25 +98,27 @@ class config_transaction {
   void abandon();
 
   std::string suffix_;
+  std::string main_file_;
   std::string journal_;
   std::vector<std::string> files_;        // by their real names
   std::vector<std::string> directories_;  // parents first
   commit_record record_;
   std::optional<dot_lock> lock_;  // of the journal
+  // Held from the commit until what it did not finish has been taken back.
+  std::optional<config_set_lock> set_lock_;
   bool dry_run_ = false;
   bool begun_ = false;
 };
 
-// Puts back what a change that was killed left half done, as its journal tells; true when there
-// is no journal, or when it is gone afterwards. Each step can be taken again, so a process killed
-// while it undoes a change leaves one that the next call undoes.
-[[nodiscard]] bool undo_interrupted_commit(const std::string& journal);
+// Puts back what a change of the set whose main file is `main_file` left half done when it was
+// killed, as its journal tells; true when there is no journal, or when it is gone afterwards. Each
+// step can be taken again, so a process killed while it undoes a change leaves one that the next
+// call undoes. The temporary lock files that killed takers of the journal's lock and of the
+// temporary files' locks left are removed, and with them the directories that the change made.
+[[nodiscard]] bool undo_interrupted_commit(const std::string& main_file);
 // The same, under the journal's dot lock, which it then holds: no other change begins or ends
 // until it is released. Empty when the lock is not had or the undo fails.
-[[nodiscard]] std::optional<dot_lock> settle_config_set(const std::string& journal);
-
-// The journal of a set whose main file is `main_file`.
-std::string journal_of(const std::string& main_file);
+[[nodiscard]] std::optional<dot_lock> settle_config_set(const std::string& main_file);
 
 // Whether both files exist and hold the same; empty when either cannot be read.
 std::optional<bool> file_cmpr(const std::string& first, const std::string& second);

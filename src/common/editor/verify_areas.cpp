@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include "common/base/log.h"
 #include "common/base/log_context.h"
 #include "common/config/attributes.h"
@@ -53,15 +55,23 @@ bool verify_primary_values(const auth_area_struct& aa) {
           log_failure(CONFIG, "'{}' authority area soa values would not be read", aa.name));
 }
 
+// A host that the resolver takes for an address, such as "0x10" or "10.1".
+bool is_address_number(const std::string& host) {
+  in_addr address{};
+  return inet_aton(host.c_str(), &address) != 0;
+}
+
 // The server line as it is written, given to the reader of the authority-area file: it must
-// resolve the host and give back the same server.
+// resolve the host and give back the same server. A host written as an address number is the
+// address itself, in the form that the reader gives back.
 bool server_reads_back(const server_struct& server, std::string_view aa_name,
                        const std::string& host) {
   const save_log_context saved;
   clear_log_context();
   std::vector<server_struct> read;
   if (add_server(read, fmt::format("{} {}", host, server.port)) && read.size() == 1 &&
-      read.front().name == host && read.front().port == server.port) {
+      read.front().name == host && read.front().port == server.port &&
+      (!is_address_number(host) || read.front().addr == host)) {
     return true;
   }
   return log_failure(CONFIG, "'{}' authority area master/slave server ({}:{}) would not be read",

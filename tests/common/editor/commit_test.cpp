@@ -17,6 +17,8 @@
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/main_config.h"
+#include "common/config/read_config.h"
+#include "common/editor/edit.h"
 #include "common/editor/editor.h"
 #include "support/site.h"
 
@@ -210,14 +212,47 @@ TEST_F(Commit, AFailureAtAnyStepLeavesEveryFileAsItWas) {
   }
 }
 
-// Each child is killed at one more step of its commit than the last, until one finishes.
+// Each child is killed at one more step of its commit than the last, until one finishes. Nothing
+// is left of it but the old set or the new one: no lock file of a killed taker, no directory of a
+// new area that was not made whole. The programs' reader meanwhile finds the old set, the new one,
+// or a change cut short, which it refuses.
 TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWrite) {
   change("300");
   ASSERT_TRUE(write());
   const auto before = example.snapshot();
+  ASSERT_TRUE(read());
+  const int old_refresh = area("example.com").refresh_interval;
+  enum seen_type { whole_set, mixed_set, cut_short };
+  const auto read_as_the_programs = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      bool whole = false;
+      const std::string log = log_of([&] {
+        init_server_config_data();
+        whole = read_all_config_files("pellard.conf");
+      });
+      if (!whole) _exit(log.find("was cut short") != std::string::npos ? cut_short : mixed_set);
+      const bool is_new = get_default_deadman_time() == 400;
+      const bool in_step = (is_new || get_default_deadman_time() == 300) &&
+                           area("example.com").refresh_interval == old_refresh + (is_new ? 1 : 0) &&
+                           (find_auth_area_by_name("10.0.0.0/8") != nullptr) == is_new;
+      _exit(in_step ? whole_set : mixed_set);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : mixed_set;
+  };
   const auto write_in_child = [&](long kill_at) {
     restore(before);
     change("400");
+    // A new area, whose directories are made on the way.
+    auth_area_struct network_area{{"rwhois.example.com:4321"}, AUTH_AREA_PRIMARY, "10.0.0.0/8"};
+    network_area.serial_no = "20260101000000000";
+    EXPECT_TRUE(create_auth_area(network_area));
+    class_struct network{{"network"}};
+    network.version = network_area.serial_no;
+    network.attribute_list.append({{"IP-Network"}, "", "", INDEX_CIDR});
+    EXPECT_TRUE(create_class(network, area("10.0.0.0/8")));
     const pid_t child = fork();
     if (child == 0) {
       faults.fail_at = kill_at;
@@ -247,10 +282,14 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
   const auto after = example.snapshot();
 
   bool interrupted = false;
+  bool refused_by_reader = false;
   long step = 1;
   for (int status = 0; (status = write_in_child(step)) != 0; ++step) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
     interrupted = interrupted || example.has("pellard.conf.commit");
+    const int seen = read_as_the_programs();
+    EXPECT_NE(seen, mixed_set) << "killed at step " << step;
+    refused_by_reader = refused_by_reader || seen == cut_short;
     // The next write, of the same set, finds the interrupted commit as well.
     const bool by_writing = step % 2 == 0;
     if (!by_writing) {
@@ -259,19 +298,22 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
       }
     }
     bool recovered = false;
+    std::string log;
     if (by_writing) {
-      recovered = write();
+      log = log_of([&] { recovered = write_all_config_files("pellard.conf", ".new", rwconf); });
+      // Where the killed commit had put the new set in place, the set is no longer the one read.
+      recovered = recovered ||
+                  log.find("has changed since the configuration was read") != std::string::npos;
     } else {
       log_of([&] { recovered = read(); });
     }
-    EXPECT_TRUE(recovered) << "killed at step " << step;
-    // What a killed process leaves of a dot lock is the lock's: its next taker breaks it (locks.h).
-    auto now = example.snapshot();
-    std::erase_if(now, [](const auto& file) { return file.first.ends_with(".lock"); });
+    EXPECT_TRUE(recovered) << "killed at step " << step << ": " << log;
+    const auto now = example.snapshot();
     EXPECT_TRUE(now == after || (!by_writing && now == before))
-        << "killed at step " << step << ": " << testing::PrintToString(changes(before, now));
+        << "killed at step " << step << ": " << testing::PrintToString(changes(after, now));
   }
   EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(refused_by_reader);
   EXPECT_GT(step, 10);
   EXPECT_EQ(example.snapshot(), after);
 }
@@ -362,14 +404,37 @@ TEST_F(Commit, AFileThatMayNotBeLinkedIsCopiedToItsBackup) {
   }
 }
 
-TEST_F(Commit, ASuffixThatNamesNoFileOfItsOwnIsRefused) {
-  for (const auto* suffix : {".old", ""}) {
+TEST_F(Commit, ASuffixThatNoWriteCanUseIsRefusedBeforeAnythingIsWritten) {
+  const std::string too_long(250, 'x');
+  const struct {
+    std::string suffix, message;
+  } cases[] = {
+      {".old", "'.old' cannot be the suffix"},   {"", "'' cannot be the suffix"},
+      {"/x", "'/x' cannot be the suffix"},       {"a/b", "'a/b' cannot be the suffix"},
+      {".new\nfile: x", "cannot be the suffix"}, {too_long, "is longer than a file name may be"},
+  };
+  for (const auto& row : cases) {
+    const std::string& suffix = row.suffix;
+    const std::string& message = row.message;
     change("300");
     const auto before = example.snapshot();
     const std::string log =
         log_of([&] { EXPECT_FALSE(write_all_config_files("pellard.conf", suffix, rwconf)); });
-    EXPECT_THAT(log, HasSubstr(fmt::format("'{}' cannot be the suffix", suffix)));
+    EXPECT_THAT(log, HasSubstr(message));
     EXPECT_THAT(changes(before, example.snapshot()), IsEmpty()) << suffix;
+  }
+}
+
+// Left by versions that took such suffixes: the undo meets names under a file, or in a directory
+// that is not there.
+TEST_F(Commit, AJournalWhoseUndoMeetsAMissingDirectoryIsFinished) {
+  for (const auto* suffix : {"/x", "a/b"}) {
+    const auto before = example.snapshot();
+    example.write("pellard.conf.commit",
+                  fmt::format("suffix: {}\nfile: {}\nfile: {}\n", suffix,
+                              example.path("pellard.conf"), example.path("example.com/soa")));
+    EXPECT_TRUE(read()) << suffix;
+    EXPECT_EQ(example.snapshot(), before) << suffix;
   }
 }
 
@@ -392,6 +457,135 @@ TEST_F(Commit, TheMainFileIsWrittenWhereItWasRead) {
   ASSERT_TRUE(write());
   EXPECT_THAT(elsewhere.read("pellard.conf"), HasSubstr("deadman-time: 400"));
   EXPECT_FALSE(example.has("pellard.conf"));
+}
+
+TEST_F(Commit, AWriteOfASetThatChangedSinceItWasReadIsRefused) {
+  const struct {
+    std::string_view how, file;
+    std::function<void()> change_on_disk;
+  } cases[] = {
+      {"by hand", "example.com/soa",
+       [&] { example.replace("example.com/soa", "Retry-Interval: 60", "Retry-Interval: 61"); }},
+      {"by another editor", "pellard.conf",
+       [&] {
+         const pid_t other = fork();
+         if (other == 0) {
+           bool whole = false;
+           log_of([&] { whole = read() && set_setting("local-port", "4444"); });
+           _exit(whole && write() ? 0 : 1);
+         }
+         int status = 0;
+         waitpid(other, &status, 0);
+         EXPECT_EQ(status, 0);
+       }},
+  };
+  int round = 0;
+  for (const auto& [how, file, change_on_disk] : cases) {
+    change(std::to_string(300 + ++round));
+    change_on_disk();
+    const auto before = example.snapshot();
+    const std::string log =
+        log_of([&] { EXPECT_FALSE(write_all_config_files("pellard.conf", ".new", rwconf)); });
+    EXPECT_THAT(log, HasSubstr(fmt::format("{}' has changed since the configuration was read",
+                                           example.path(std::string(file)))))
+        << how;
+    EXPECT_THAT(changes(before, example.snapshot()), IsEmpty()) << how;
+    // Read again, it is written.
+    change(std::to_string(310 + round));
+    EXPECT_TRUE(write()) << how;
+  }
+}
+
+// Both read the set, and then both write: each change is either on disk or refused.
+TEST_F(Commit, OfTwoEditorsAtOnceNoneReportsAChangeWrittenThatIsLost) {
+  int both_written = 0;
+  int refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::array<int, 2> go{};
+    std::array<int, 2> ready{};
+    ASSERT_EQ(pipe(go.data()), 0);
+    ASSERT_EQ(pipe(ready.data()), 0);
+    const std::string port = std::to_string(5000 + round);
+    const std::string punt = fmt::format("rwhois://punt{}.example.net:4321/", round);
+    const auto edit = [&](const std::function<void()>& change_in_memory) {
+      const pid_t child = fork();
+      if (child != 0) return child;
+      close(go[1]);
+      char byte = 0;
+      const bool whole = read();
+      change_in_memory();
+      [[maybe_unused]] const auto told = ::write(ready[1], "r", 1);
+      [[maybe_unused]] const auto heard = ::read(go[0], &byte, 1);
+      _exit(whole && write() ? 0 : 1);
+    };
+    const pid_t setter = edit([&] { set_setting("local-port", port); });
+    const pid_t adder = edit([&] { rwconf.ref_list.push_back(punt); });
+    close(ready[1]);
+    std::array<char, 2> both{};
+    ASSERT_EQ(::read(ready[0], both.data(), 1) + ::read(ready[0], both.data() + 1, 1), 2);
+    close(go[1]);
+    int set_status = 0;
+    int add_status = 0;
+    waitpid(setter, &set_status, 0);
+    waitpid(adder, &add_status, 0);
+    close(go[0]);
+    close(ready[0]);
+    const bool set = WIFEXITED(set_status) && WEXITSTATUS(set_status) == 0;
+    const bool added = WIFEXITED(add_status) && WEXITSTATUS(add_status) == 0;
+    EXPECT_TRUE(set || added) << "round " << round << " " << set_status << " " << add_status;
+    if (set) {
+      EXPECT_THAT(example.read("pellard.conf"), HasSubstr("local-port: " + port))
+          << "round " << round;
+    }
+    if (added) {
+      EXPECT_THAT(example.read("pellard.root"), HasSubstr(punt)) << "round " << round;
+    }
+    both_written += set && added ? 1 : 0;
+    refused += set && added ? 0 : 1;
+  }
+  // Both may be written, one after the other's commit has been read.
+  EXPECT_EQ(both_written + refused, 20);
+}
+
+// The reader is the one that every program uses; the editor's commits keep the main file and an
+// SOA file in step.
+TEST_F(Commit, AReaderDuringACommitSeesTheOldSetOrTheNewOne) {
+  constexpr int commits = 100;
+  const pid_t writer = fork();
+  if (writer == 0) {
+    for (int commit = 1; commit <= commits; ++commit) {
+      bool whole = false;
+      log_of([&] {
+        whole = read() && set_setting("deadman-time", std::to_string(1000 + commit));
+        area("example.com").refresh_interval = 1000 + commit;
+      });
+      if (!whole || !write()) _exit(1);
+    }
+    _exit(0);
+  }
+  int reads = 0;
+  int mixed = 0;
+  int failed = 0;
+  int status = 0;
+  while (waitpid(writer, &status, WNOHANG) == 0) {
+    bool whole = false;
+    log_of([&] {
+      init_server_config_data();
+      whole = read_all_config_files("pellard.conf");
+    });
+    ++reads;
+    if (!whole) {
+      ++failed;
+      continue;
+    }
+    const int deadman = get_default_deadman_time();
+    const int refresh = area("example.com").refresh_interval;
+    if (deadman >= 1000 && deadman != refresh) ++mixed;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, commits);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <random>
 
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
@@ -320,6 +321,17 @@ TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
          get_auth_area_list().append(std::move(aa));
        },
        "master/slave server (192.0.2.1:65536) port: value is out of range"},
+      // The server would hand it to its clients.
+      {primary_server("rwhois.example.com:99999"),
+       "primary server 'rwhois.example.com:99999': value is out of range"},
+      {[&] { rwconf.ref_list = {"punt.example.net:99999:rwhois"}; },
+       "root referral server 'punt.example.net:99999:rwhois' record has invalid format"},
+      {[&] { rwconf.ref_list = {"rwhois://punt.example.net:65536/"}; },
+       "root referral server 'rwhois://punt.example.net:65536/' record has invalid format"},
+      // The reader takes it for the address 0.0.0.16.
+      {secondary("0x10"), "master/slave server (0x10:4321) would not be read"},
+      // libwrap skips a rule without the colon after its daemon list.
+      {[&] { rwconf.dir_allow = {"xfer ALL"}; }, "'allow rule' in 'hosts.allow' has no ':'"},
   };
   expect_refused(cases);
 }
@@ -345,6 +357,20 @@ TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
        "'deny rule' in 'hosts.deny' ends with a backslash"},
       {[&] { rwconf.dir_deny = {"# register: ALL"}; },
        "'deny rule' in 'hosts.deny' begins with '#'"},
+      // The reader trims the blank, and then the backslash joins the next line.
+      {[&] { rwconf.dir_deny = {"pellard: 203.0.113.1\\ "}; },
+       "'deny rule' in 'hosts.deny' ends with a backslash"},
+      {[&] { rwconf.dir_deny = {"pellard: 203.0.113.1\\\t"}; },
+       "'deny rule' in 'hosts.deny' ends with a backslash"},
+      {setting("server-contact", " hostmaster@example.com"),
+       "'server-contact' in '" + example.path("pellard.conf") +
+           "' begins or ends with a blank, which its reader leaves out"},
+      {[] { area("example.com").hostmaster = "hostmaster@example.com\t"; },
+       "'Hostmaster' in 'example.com/soa' begins or ends with a blank"},
+      {[] { area("example.com").guardian_list = {" "}; },
+       "'guardian' in 'pellard.auth_area' begins or ends with a blank"},
+      {[&] { rwconf.ref_list = {"rwhois://punt.example.net:4321/ "}; },
+       "'punt referral' in 'pellard.root' begins or ends with a blank"},
       {[&] { rwconf.ref_list.front() += "\nrwhois://punt.example.net:4321/"; },
        "'punt referral' in 'pellard.root' holds a line break"},
       {[&] { rwconf.ref_list.push_back("rwhois://punt.example.net:4321/" + long_text); },
@@ -359,6 +385,129 @@ TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
        "'xfer-arg' in 'pellard.auth_area' makes a line longer than the 1023 characters"},
   };
   expect_refused(cases);
+}
+
+// Each set takes valid values, and half of them one value more that may be faulty. A set that the
+// check passes reads back as it was written, to the editor and to the server, and is written again
+// unchanged; one that it refuses, a write refuses too.
+TEST_F(Editor, GeneratedSettingsThatPassTheCheckReadBackAsWritten) {
+  struct generated {
+    std::string contact = "hostmaster@example.com";
+    std::string limit = "20";
+    std::string primary = "rwhois.example.com:4321";
+    std::string hostmaster = "hostmaster@example.com";
+    int refresh = 3600;
+    std::string guardian = "G1.example.com";
+    server_struct master{"192.0.2.1", "", 4321};
+    std::string punt = "rwhois://punt.example.net:4321/";
+    std::string rule = "register: 203.0.113.0/24";
+  };
+  using pool = std::vector<std::function<void(generated&, std::mt19937&)>>;
+  const auto one_of = [](auto field, auto values) {
+    return [=](generated& set, std::mt19937& random) {
+      set.*field = values[random() % values.size()];
+    };
+  };
+  using texts = std::vector<std::string>;
+  const pool valid = {
+      one_of(&generated::contact, texts{"noc@example.net", "no c@example.net"}),
+      one_of(&generated::limit, texts{"1", "100", "2048"}),
+      one_of(&generated::primary, texts{"rwhois.example.com:1", "rwhois.example.com:65535"}),
+      one_of(&generated::hostmaster, texts{"h@example.com", "hostmaster@example.com"}),
+      one_of(&generated::refresh, std::vector<int>{1, 86400}),
+      one_of(&generated::guardian, texts{"G2.example.com", "guardian-2.example.com"}),
+      one_of(&generated::master,
+             std::vector<server_struct>{{"127.0.0.1", "", 65535}, {"198.51.100.7", "", 1}}),
+      one_of(&generated::punt, texts{"punt.example.net::rwhois", "punt.example.net:43:rwhois",
+                                     "rwhois://punt.example.net/"}),
+      one_of(&generated::rule, texts{"pellard: 203.0.113.1", "pellard, register: 203.0.113.1"}),
+  };
+  const pool doubtful = {
+      one_of(&generated::contact, texts{" noc@example.net", "noc@example.net\t"}),
+      one_of(&generated::primary, texts{"rwhois.example.com:65536", "rwhois.example.com:99999",
+                                        "rwhois.example.com:0", " rwhois.example.com:4321"}),
+      one_of(&generated::hostmaster, texts{"h@example.com ", "\th@example.com"}),
+      one_of(&generated::refresh, std::vector<int>{0, -1}),
+      one_of(&generated::guardian, texts{" ", "G2.example.com ", "\tG2"}),
+      one_of(&generated::master, std::vector<server_struct>{{"0x10", "", 4321},
+                                                            {" 192.0.2.1", "", 4321},
+                                                            {"192.0.2.1", "", 65536},
+                                                            {"192.0.2.1", "", 0}}),
+      one_of(&generated::punt,
+             texts{"punt.example.net:99999:rwhois", "rwhois://punt.example.net:65536/",
+                   "rwhois://punt.example.net:43/ ", "punt.example.net:0:rwhois"}),
+      one_of(&generated::rule, texts{"pellard: 203.0.113.1\\ ", "pellard: 203.0.113.1\\\t",
+                                     "xfer ALL", " register: ALL", "register: ALL\t"}),
+  };
+  std::mt19937 random(26);
+  int passed = 0;
+  int refused = 0;
+  for (int round = 0; round < 80; ++round) {
+    generated set;
+    for (const auto& choose : valid) {
+      if (random() % 2 == 0) choose(set, random);
+    }
+    if (random() % 2 == 0) doubtful[random() % doubtful.size()](set, random);
+    const std::string described =
+        fmt::format("round {}: '{}' '{}' '{}' '{}' {} '{}' '{}:{}' '{}' '{}'", round, set.contact,
+                    set.limit, set.primary, set.hostmaster, set.refresh, set.guardian,
+                    set.master.name, set.master.port, set.punt, set.rule);
+    ASSERT_TRUE(read()) << described;
+    set_setting("server-contact", set.contact);
+    set_setting("max-hits-default", set.limit);
+    auth_area_struct& aa = area("example.com");
+    aa.primary_server = set.primary;
+    aa.hostmaster = set.hostmaster;
+    aa.refresh_interval = set.refresh;
+    aa.guardian_list = {set.guardian};
+    if (find_auth_area_by_name("example.net") == nullptr) {
+      get_auth_area_list().append({{}, AUTH_AREA_SECONDARY, "example.net"});
+    }
+    area("example.net").master = {set.master};
+    rwconf.ref_list = {set.punt};
+    rwconf.dir_deny = {set.rule};
+
+    bool checked = false;
+    log_of([&] { checked = verify_all_config(rwconf); });
+    const auto before = example.snapshot();
+    bool written = false;
+    log_of([&] { written = write(); });
+    if (!checked) {
+      ++refused;
+      EXPECT_FALSE(written) << described;
+      EXPECT_EQ(example.snapshot(), before) << described;
+      continue;
+    }
+    ++passed;
+    ASSERT_TRUE(written) << described;
+
+    ASSERT_TRUE(read()) << described;
+    EXPECT_EQ(get_setting("server-contact"), set.contact) << described;
+    EXPECT_EQ(get_setting("max-hits-default"), set.limit) << described;
+    EXPECT_EQ(area("example.com").primary_server, set.primary) << described;
+    EXPECT_EQ(area("example.com").hostmaster, set.hostmaster) << described;
+    EXPECT_EQ(area("example.com").refresh_interval, set.refresh) << described;
+    EXPECT_THAT(area("example.com").guardian_list, ElementsAre(set.guardian)) << described;
+    ASSERT_THAT(area("example.net").master, SizeIs(1)) << described;
+    EXPECT_EQ(area("example.net").master.front().name, set.master.name) << described;
+    EXPECT_EQ(area("example.net").master.front().addr, set.master.name) << described;
+    EXPECT_EQ(area("example.net").master.front().port, set.master.port) << described;
+    EXPECT_THAT(rwconf.ref_list, ElementsAre(set.punt)) << described;
+    EXPECT_THAT(rwconf.dir_deny, ElementsAre(set.rule)) << described;
+
+    const std::string answer = example.ask("-status\n-soa example.com\n");
+    EXPECT_THAT(answer, AllOf(HasSubstr(fmt::format("%status contact:{}\n", set.contact)),
+                              HasSubstr(fmt::format("%soa refresh:{}\n", set.refresh)),
+                              HasSubstr(fmt::format("%soa hostmaster:{}\n", set.hostmaster)),
+                              HasSubstr(fmt::format("%soa primary:{}\n", set.primary))))
+        << described;
+
+    const auto written_once = example.snapshot();
+    EXPECT_TRUE(write()) << described;
+    EXPECT_EQ(example.snapshot(), written_once) << described;
+  }
+  EXPECT_GT(passed, 20);
+  EXPECT_GT(refused, 10);
 }
 
 TEST_F(Editor, AValueReadWholeAtTheLineLimitIsWrittenToReadBackWhole) {
@@ -387,6 +536,9 @@ TEST_F(Editor, ValuesAreJudgedByTheirFirstFault) {
   const std::tuple<checker, std::string, int> cases[] = {
       {examin_primary_server_str, "a.com:1:x", 11},
       {examin_primary_server_str, ":1", 9},
+      {examin_primary_server_str, "a.com:0065535", 0},
+      {examin_primary_server_str, "a.com:65536", 23},
+      {examin_primary_server_str, "a.com:99999999999999999999", 23},
       {examin_server_str, "a.com 0", 22},
       {examin_server_str, "a.info 1", 20},
       {examin_rwexe_file, "bin/date", 0},
