@@ -258,9 +258,10 @@ void measure_unrepacked(const std::string& directory, long records) {
   generate_site(indexed, base);
   static_cast<void>(run_measured(indexed, {BIN_DIR "/pellar_indexer", "-s", ".txt"}));
   // The counts of the issue at a full size, and as many tenths of the records for a small one.
-  const std::vector<long> counts = records >= 100'000 ? std::vector<long>{100, 1000, 3000, 10'000}
-                                                      : std::vector<long>{base / 10, base};
-  const std::set<long> with_add = records >= 100'000 ? std::set<long>{1000, 10'000}
+  const std::vector<long> counts = records >= 100'000
+                                       ? std::vector<long>{100, 1000, 2000, 3000, 10'000}
+                                       : std::vector<long>{base / 10, base};
+  const std::set<long> with_add = records >= 100'000 ? std::set<long>{1000, 2000, 10'000}
                                                      : std::set<long>(counts.begin(), counts.end());
   // The registrations' own files hold few lines each; the initial build's hold far more.
   const std::string threshold = "1000";
@@ -279,14 +280,11 @@ void measure_unrepacked(const std::string& directory, long records) {
                          query_cost(pellard.port(), base + count, true)};
     };
     const query_costs unrepacked = costs();
+    // What ADD stores gets an ID of its own; these numbers lie beyond those of the others.
+    long added = 900'000;
+    std::pair<double, double> adds;  // held and on a new connection
     if (with_add.contains(count)) {
-      // What ADD stores gets an ID of its own; these numbers lie beyond those of the others.
-      long added = 900'000;
-      const double held = add_cost(pellard.port(), added, true);
-      const double fresh = add_cost(pellard.port(), added, false);
-      row(fmt::format("ADD among {} unrepacked registrations", count),
-          fmt::format("held: {}", milliseconds(held)),
-          fmt::format("new connection: {}", milliseconds(fresh)), "");
+      adds = {add_cost(pellard.port(), added, true), add_cost(pellard.port(), added, false)};
     }
     // The repacker waits two seconds before it removes the merged files.
     const double partial_repack =
@@ -294,6 +292,16 @@ void measure_unrepacked(const std::string& directory, long records) {
     const query_costs partly = costs();
     const double whole_repack = run_measured(site, {BIN_DIR "/pellar_repack"}).seconds - 2;
     const query_costs repacked = costs();
+    if (with_add.contains(count)) {
+      const std::pair<double, double> after = {add_cost(pellard.port(), added, true),
+                                               add_cost(pellard.port(), added, false)};
+      row(fmt::format("ADD among {} unrepacked registrations", count),
+          fmt::format("held: {}, new connection: {}", milliseconds(adds.first),
+                      milliseconds(adds.second)),
+          fmt::format("after a whole repack: {}, {}", milliseconds(after.first),
+                      milliseconds(after.second)),
+          fmt::format("{:.1f}, {:.1f}", adds.first / after.first, adds.second / after.second));
+    }
     const auto ratios = [&](const query_costs& measured) {
       return fmt::format("{:.1f}, {:.1f}", measured.by_id / repacked.by_id,
                          measured.by_address / repacked.by_address);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/base/files.h"
+#include "mkdb/work_counts.h"
 
 namespace pellar {
 
@@ -52,6 +53,7 @@ class cached_fd {
  private:
   // The file that is open cannot lose its inode to another, so the inode tells.
   [[nodiscard]] bool still_named() const {
+    ++mkdb_work.kept_file_checks;
     const auto named = get_path_status(path_);
     const auto held = get_fd_status(fd_.get());
     return named && held && is_same_file(*named, *held);

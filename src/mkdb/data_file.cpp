@@ -5,6 +5,7 @@
 #include "common/base/log.h"
 #include "common/base/log_context.h"
 #include "mkdb/validate_rec.h"
+#include "mkdb/work_counts.h"
 
 namespace pellar {
 namespace {
@@ -84,6 +85,7 @@ long data_file_reader::lines_before(off_t offset) {
 }
 
 read_result<record_struct> data_file_reader::mkdb_read_record() {
+  ++mkdb_work.record_reads;
   std::optional<save_log_context> callers_context;
   read_result<anon_record_struct> anon;
   if (path_.empty()) {

@@ -49,7 +49,7 @@ struct data_file_edit {
     auto update = file_list_update::begin(klass);
     if (!update) return std::nullopt;
     // The change of the count writes the list anyway.
-    remove_leftovers(klass, update->entries());
+    if (is_sweep_due(klass)) remove_leftovers(klass, update->entries());
     const file_struct* const entry =
         find_file_by_id(update->entries(), data_file_no, MKDB_DATA_FILE);
     if (entry == nullptr) {

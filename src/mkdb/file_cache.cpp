@@ -10,6 +10,14 @@ class_files::class_files(const class_struct& klass, master_list list, class_file
   list_.rest();
   index_files_.reserve(static_cast<std::size_t>(std::ranges::count_if(
       list.entries, [](const file_struct& entry) { return entry.type != MKDB_DATA_FILE; })));
+  // After a change that this process made to the list that `older` holds, the files that stay
+  // listed are the very ones it checked: only a newer list can replace a listed file.
+  const bool is_own_successor = older != nullptr && older->list_.is_open() && older->list_status_ &&
+                                list.replaced &&
+                                is_unchanged_file(*older->list_status_, *list.replaced);
+  const auto carry_over = [&](auto& kept) {
+    if (!is_own_successor) kept.doubt();
+  };
   std::unordered_map<int, index_reader*> known;
   if (older != nullptr) {
     known.reserve(older->index_files_.size());
@@ -20,14 +28,14 @@ class_files::class_files(const class_struct& klass, master_list list, class_file
     if (entry.type == MKDB_DATA_FILE) {
       cached_fd* const held = older == nullptr ? nullptr : older->data_file(entry.file_no);
       if (held != nullptr && held->path() == entry.filename) {
-        data_files_.try_emplace(entry.file_no, std::move(*held)).first->second.doubt();
+        carry_over(data_files_.try_emplace(entry.file_no, std::move(*held)).first->second);
       } else {
         data_files_.try_emplace(entry.file_no, entry.filename);
       }
     } else if (const auto found = known.find(entry.file_no);
                found != known.end() && found->second->is_listed_as(entry)) {
       index_files_.push_back(std::move(*found->second));
-      index_files_.back().doubt();
+      carry_over(index_files_.back());
       known.erase(found);
     } else {
       index_files_.emplace_back(entry);
@@ -43,9 +51,7 @@ cached_fd* class_files::data_file(int file_no) {
 bool class_files::list_was_replaced() const {
   const auto now = get_path_status(list_.path());
   if (!now || !list_status_) return now.has_value() != list_status_.has_value();
-  return !is_same_file(*now, *list_status_) || now->st_size != list_status_->st_size ||
-         now->st_mtim.tv_sec != list_status_->st_mtim.tv_sec ||
-         now->st_mtim.tv_nsec != list_status_->st_mtim.tv_nsec;
+  return !is_unchanged_file(*now, *list_status_);
 }
 
 std::shared_ptr<class_files> file_cache::files_of(const class_struct& klass) {

@@ -2,7 +2,8 @@
 // checks that its master file list is still the one that was read, so every request sees the
 // database as it stands. A newer list takes over what is known of the files that it names as the
 // old one did, so that a registration costs a held session no more than its own new files; each of
-// them is checked at its next use, and read again when it has been changed or replaced.
+// them is checked at its next use, and read again when it has been changed or replaced. A list that
+// this process wrote over the one held here needs no such check.
 #pragma once
 
 #include <memory>

@@ -63,7 +63,7 @@ std::optional<file_list_update> file_list_update::begin(const class_struct& klas
         master_file_path(klass, MFL_READ), list->entries.size());
     return std::nullopt;
   }
-  return file_list_update(klass, std::move(*lock), std::move(list->entries));
+  return file_list_update(klass, std::move(*lock), std::move(list->entries), list->status);
 }
 
 file_struct* file_list_update::numbered(int file_no) {
@@ -193,6 +193,8 @@ bool file_list_update::commit() {
                        errno_text());
   };
   const bool installed = install();
+  // Whoever reads the list next in this process takes these entries without reading them back.
+  if (installed) remember_file_list(*klass_, entries_, read_status_);
   if (!installed) unlink_file_list(named_);
   named_.clear();
   pellard_log(L_LOG_DEBUG, MKDB, "master file write end: {}", getpid());

@@ -33,8 +33,12 @@ class file_list_update {
   [[nodiscard]] bool commit();
 
  private:
-  file_list_update(const class_struct& klass, dot_lock lock, file_list entries)
-      : klass_(&klass), lock_(std::move(lock)), entries_(std::move(entries)) {}
+  file_list_update(const class_struct& klass, dot_lock lock, file_list entries,
+                   std::optional<file_status> read_status)
+      : klass_(&klass),
+        lock_(std::move(lock)),
+        entries_(std::move(entries)),
+        read_status_(read_status) {}
 
   file_struct* numbered(int file_no);
   [[nodiscard]] int next_file_no() const;
@@ -44,7 +48,8 @@ class file_list_update {
   const class_struct* klass_;
   dot_lock lock_;
   file_list entries_;
-  file_list named_;  // the index files that add() has moved
+  file_list named_;                         // the index files that add() has moved
+  std::optional<file_status> read_status_;  // of the list that begin() read
 };
 
 struct file_list_changes {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "common/base/paths.h"
 #include "common/config/auth_area.h"
 #include "common/config/schema.h"
+#include "mkdb/work_counts.h"
 
 namespace pellar {
 namespace {
@@ -114,6 +116,7 @@ std::string master_file_path(const class_struct& klass, master_inst_type instanc
 }
 
 master_list parse_file_list(std::string text) {
+  ++mkdb_work.list_parses;
   const std::size_t last_colon = text.rfind(':');
   master_list list;
   // An entry takes seven lines and a separator, and a class that has not been repacked lists tens
@@ -141,9 +144,54 @@ std::string format_file_list(const file_list& entries) {
   return fmt::to_string(text);
 }
 
+bool is_unchanged_file(const file_status& a, const file_status& b) {
+  const auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return is_same_file(a, b) && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
+namespace {
+
+// A list is only ever replaced whole, never changed in place, and the descriptor held here keeps
+// its inode from passing to a later list: a list that is still this file is still these entries.
+struct known_list {
+  unique_fd fd;
+  file_status status;
+  file_list entries;
+  std::optional<file_status> replaced;
+};
+
+std::unordered_map<std::string, known_list>& known_lists() {
+  static std::unordered_map<std::string, known_list> lists;
+  return lists;
+}
+
+void keep_list(const std::string& path, const unique_fd& source, const file_status& status,
+               file_list entries, const std::optional<file_status>& replaced) {
+  unique_fd held(fcntl(source.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held) {
+    known_lists().erase(path);
+    return;
+  }
+  known_lists().insert_or_assign(path,
+                                 known_list{std::move(held), status, std::move(entries), replaced});
+}
+
+}  // namespace
+
 std::optional<master_list> get_file_list(const class_struct& klass) {
   const std::string path = master_file_path(klass, MFL_READ);
   unique_fd source = open_file(path, O_RDONLY);
+  const auto status = source ? get_fd_status(source.get()) : std::nullopt;
+  if (status) {
+    const auto known = known_lists().find(path);
+    if (known != known_lists().end() && is_unchanged_file(known->second.status, *status)) {
+      return master_list{known->second.entries, true, std::move(source), status,
+                         known->second.replaced};
+    }
+  }
   auto text = source ? read_all(source.get()) : std::nullopt;
   if (!text && errno == ENOENT) text = read_companion(klass);
   if (!text) {
@@ -151,8 +199,28 @@ std::optional<master_list> get_file_list(const class_struct& klass) {
     return std::nullopt;
   }
   master_list list = parse_file_list(std::move(*text));
+  if (status && list.complete) keep_list(path, source, *status, list.entries, std::nullopt);
   list.source = std::move(source);
+  list.status = status;
   return list;
+}
+
+void remember_file_list(const class_struct& klass, const file_list& entries,
+                        const std::optional<file_status>& replaced) {
+  const std::string path = master_file_path(klass, MFL_READ);
+  const unique_fd source = open_file(path, O_RDONLY);
+  const auto status = source ? get_fd_status(source.get()) : std::nullopt;
+  if (status) {
+    // As a reader would find them: the list holds no temporary names.
+    file_list listed = entries;
+    for (auto& entry : listed) {
+      entry.tmp_filename.clear();
+      entry.base_filename.clear();
+    }
+    keep_list(path, source, *status, std::move(listed), replaced);
+  } else {
+    known_lists().erase(path);
+  }
 }
 
 std::optional<file_list> get_file(std::string_view class_name, std::string_view auth_area_name) {

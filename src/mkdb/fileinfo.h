@@ -59,13 +59,23 @@ struct master_list {
   file_list entries;
   bool complete = true;  // false when a faulty entry ended the reading before the end of the list
   unique_fd source{};    // "local.db", still open, when that is what was read
+  std::optional<file_status> status{};  // of `source`
+  // When this process wrote the list: the one that it read and replaced with it.
+  std::optional<file_status> replaced{};
 };
 
 master_list parse_file_list(std::string text);
 std::string format_file_list(const file_list& entries);
 
-// Empty for a class that has never been indexed; nothing, and logged, when it cannot be read.
+// Empty for a class that has never been indexed; nothing, and logged, when it cannot be read. The
+// last list that the process read or wrote of each class is kept, so that reading it again costs a
+// copy and not a parse.
 [[nodiscard]] std::optional<master_list> get_file_list(const class_struct& klass);
+// Keeps what a writer has just installed, under the list's lock: `replaced` is the list it read.
+void remember_file_list(const class_struct& klass, const file_list& entries,
+                        const std::optional<file_status>& replaced);
+// Whether two states of a file are one unchanged file.
+bool is_unchanged_file(const file_status& a, const file_status& b);
 // The lists of the class with that name, or of all classes of the area when the name is empty.
 [[nodiscard]] std::optional<file_list> get_file(std::string_view class_name,
                                                 std::string_view auth_area_name);

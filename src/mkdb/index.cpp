@@ -12,6 +12,7 @@
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_line.h"
 #include "mkdb/leftovers.h"
+#include "mkdb/validate_rec.h"
 
 namespace pellar {
 namespace {
@@ -78,8 +79,10 @@ class index_build {
   // Index lines need the files' numbers. A file that is listed already keeps its count for now,
   // since it stays in use should the build fail.
   void enter_into(file_list_update& update, file_list& data_files) {
-    // What a killed program left is no part of the build; its data files are gone now.
-    if (remove_leftovers(klass_, update.entries())) {
+    // What a killed program left is no part of the build; its data files are gone now. A
+    // registration looks only now and then, or when it has met a lock of a program that ended.
+    const bool sweeps = !options_.one_update || is_sweep_due(klass_);
+    if (sweeps && remove_leftovers(klass_, update.entries())) {
       std::erase_if(data_files, [](const file_struct& file) {
         return !get_path_status(file.filename) && errno == ENOENT;
       });
@@ -242,6 +245,14 @@ class index_build {
   }
 
   bool index_record(const record_struct& record) {
+    // Registrations refuse such a key; a file written by hand may still hold one.
+    if (const av_pair_struct* const key = find_unfindable_key(record)) {
+      pellard_log(L_LOG_WARNING, MKDB,
+                  "record '{}' {}: its {} '{}' gives its index no key, so no search by it finds "
+                  "the record",
+                  or_else(value_of(record, "ID"), "unknown"), file_context_str(), key->attr->name,
+                  key->value);
+    }
     for (auto& file : index_files_) {
       lines_.clear();
       for (const auto& [attr, value] : record.av_pair_list) {

@@ -68,4 +68,13 @@ mkdb_file_type convert_file_type(attr_index_type index) {
   return types[index];
 }
 
+bool has_index_key(attr_index_type index, std::string_view value) {
+  if (index == INDEX_NONE) return true;
+  constexpr std::array kinds = {MKDB_EXACT_INDEX_FILE, MKDB_CIDR_INDEX_FILE,
+                                MKDB_SOUNDEX_INDEX_FILE};
+  return std::ranges::any_of(kinds, [&](mkdb_file_type kind) {
+    return mkdb_file_type_equals(convert_file_type(index), kind) && !index_key(kind, value).empty();
+  });
+}
+
 }  // namespace pellar

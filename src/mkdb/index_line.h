@@ -38,6 +38,10 @@ std::string index_key(mkdb_file_type type, std::string_view value);
 // Whether a query's value can be looked up by its sound: letters and white space alone.
 bool is_soundexable(std::string_view str);
 
+// Whether the value gives a key of some kind that the index holds. A value without one is in no
+// index file, and no search by its attribute finds its record.
+bool has_index_key(attr_index_type index, std::string_view value);
+
 // The kind of file for an attribute's index; MKDB_ALL_INDEX_FILES for INDEX_ALL.
 mkdb_file_type convert_file_type(attr_index_type index);
 

@@ -6,6 +6,7 @@
 
 #include "common/base/text.h"
 #include "mkdb/index_line.h"
+#include "mkdb/work_counts.h"
 
 namespace pellar {
 namespace {
@@ -70,12 +71,9 @@ void index_reader::begin_use() {
 // or a deletion may flag one of its lines. Either changes the times; only a file that is no longer
 // open could give its inode to the newcomer.
 bool index_reader::is_unchanged() const {
+  ++mkdb_work.kept_file_checks;
   const auto now = get_path_status(path());
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  return now && is_same_file(*now, read_as_) && now->st_size == read_as_.st_size &&
-         same_time(now->st_mtim, read_as_.st_mtim) && same_time(now->st_ctim, read_as_.st_ctim);
+  return now && is_unchanged_file(*now, read_as_);
 }
 
 void index_reader::forget() {

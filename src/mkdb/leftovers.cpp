@@ -14,7 +14,9 @@
 #include "common/base/new_file.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
+#include "common/config/auth_area.h"
 #include "mkdb/file_list_update.h"
+#include "mkdb/work_counts.h"
 
 namespace pellar {
 namespace {
@@ -195,12 +197,62 @@ class sweep {
   bool changed_ = false;
 };
 
+// When this process last swept each class directory, and how many locks it had broken by then.
+struct last_sweep {
+  std::chrono::steady_clock::time_point at;
+  long broken_locks;
+};
+
+// By the directory's full name: a configuration read again may name other directories.
+last_sweep* last_sweep_of(const class_struct& klass, bool make = false) {
+  static std::unordered_map<std::string, last_sweep> sweeps;
+  std::error_code error;
+  const std::string directory = std::filesystem::absolute(klass.db_dir, error);
+  if (make) return &sweeps[directory];
+  const auto found = sweeps.find(directory);
+  return found == sweeps.end() ? nullptr : &found->second;
+}
+
+void note_swept(const class_struct& klass) {
+  *last_sweep_of(klass, true) = {std::chrono::steady_clock::now(), broken_lock_count()};
+}
+
 }  // namespace
 
 bool remove_leftovers(const class_struct& klass, file_list& entries, leftover_owners owners) {
   // Without a directory of its own, the class shares the root directory with the whole site.
   if (klass.db_dir.empty()) return false;
+  ++mkdb_work.sweeps;
+  note_swept(klass);
   return sweep(klass, entries, owners).run();
+}
+
+bool is_sweep_due(const class_struct& klass) {
+  const last_sweep* const last = last_sweep_of(klass);
+  return last == nullptr || last->broken_locks != broken_lock_count() ||
+         std::chrono::steady_clock::now() - last->at >= sweep_interval;
+}
+
+namespace {
+
+template <class Action>
+void for_each_primary_class(const Action& action) {
+  for (const auto& area : get_auth_area_list()) {
+    if (area.type != AUTH_AREA_PRIMARY || !area.schema) continue;
+    for (const auto& klass : area.schema->class_list) action(klass);
+  }
+}
+
+}  // namespace
+
+void remove_leftovers_of_primary_areas() {
+  for_each_primary_class([](const class_struct& klass) { remove_leftovers(klass); });
+}
+
+void note_primary_areas_swept() {
+  for_each_primary_class([](const class_struct& klass) {
+    if (!klass.db_dir.empty()) note_swept(klass);
+  });
 }
 
 bool remove_leftovers(const class_struct& klass) {

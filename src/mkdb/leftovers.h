@@ -7,6 +7,8 @@
 // program that still runs is never touched.
 #pragma once
 
+#include <chrono>
+
 #include "mkdb/fileinfo.h"
 
 namespace pellar {
@@ -27,5 +29,20 @@ bool remove_leftovers(const class_struct& klass, file_list& entries,
 // The same, under an update of its own when the list has to change. False when the list cannot be
 // locked or read.
 bool remove_leftovers(const class_struct& klass);
+
+// How often a process that changes a class looks through its directory: reading tens of thousands
+// of names would otherwise cost every registration more than its own record.
+inline constexpr std::chrono::seconds sweep_interval{60};
+
+// Whether a change of the class should sweep it first: when this process has not swept it in the
+// last interval, or has met a lock of a program that ended since. The tools sweep whatever this
+// says.
+bool is_sweep_due(const class_struct& klass);
+
+// Sweeps every class of the primary areas, as the daemon does in its idle time.
+void remove_leftovers_of_primary_areas();
+// Tells this process, and those that it starts from now on, that another process sweeps every
+// class of the primary areas now.
+void note_primary_areas_swept();
 
 }  // namespace pellar

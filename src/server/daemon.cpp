@@ -13,6 +13,7 @@
 #include "common/base/signals.h"
 #include "common/config/auth_area.h"
 #include "common/config/read_config.h"
+#include "mkdb/leftovers.h"
 #include "server/access.h"
 #include "server/deadman.h"
 #include "server/secondary/secondary_areas.h"
@@ -94,7 +95,7 @@ class server_daemon {
 
     while (!stop_requested()) {
       const auto woken_by =
-          wait_for(listener_.get(), POLLIN, secondaries_.next_event(), {SIGCHLD, SIGHUP, SIGALRM});
+          wait_for(listener_.get(), POLLIN, next_event(), {SIGCHLD, SIGHUP, SIGALRM});
       if (take_signal(SIGCHLD)) reap_children();
       if (take_signal(SIGHUP)) reinit();
       // Fetches go on in the background, and their ends come as SIGCHLD. SIGALRM asks for the
@@ -104,6 +105,7 @@ class server_daemon {
       }
       secondaries_.end_overdue_fetches();
       if (woken_by == wait_result::ready) accept_client();
+      if (woken_by == wait_result::timed_out && has_passed(next_sweep_)) sweep_primary_areas();
     }
     pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");
     delpid(pid_file_);
@@ -111,6 +113,27 @@ class server_daemon {
   }
 
  private:
+  [[nodiscard]] deadline next_event() const {
+    const deadline secondary = secondaries_.next_event();
+    return secondary && *secondary < *next_sweep_ ? secondary : next_sweep_;
+  }
+
+  // What killed sessions left goes while nobody is waiting, in a process of its own, for its locks
+  // are waited for. Sessions that start within the interval need not look for themselves.
+  void sweep_primary_areas() {
+    next_sweep_ = deadline_after(sweep_interval);
+    const pid_t sweeper = fork();
+    if (sweeper < 0) {
+      log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
+    } else if (sweeper == 0) {
+      listener_.reset();
+      remove_leftovers_of_primary_areas();
+      _exit(0);
+    } else {
+      note_primary_areas_swept();
+    }
+  }
+
   // A fetch that has ended is dealt with before it is collected, so that the fetch that follows it
   // has started by then: whoever waits for the daemon's children to end finds no gap between them.
   void reap_children() {
@@ -180,6 +203,7 @@ class server_daemon {
   unique_fd listener_;
   std::string pid_file_ = get_pid_file();  // as it was at the start
   std::unordered_set<pid_t> sessions_;
+  deadline next_sweep_ = deadline_after(sweep_interval);
   secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); }};
 };
 

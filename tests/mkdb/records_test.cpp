@@ -87,6 +87,22 @@ TEST_F(Records, ValidationReportsTheFirstFaultOrAll) {
   EXPECT_EQ(value, "ABC");
 }
 
+// For a transfer, which sends the values as they are stored.
+TEST_F(Records, AJudgedRecordHasTheFaultOfACheckedOneAndKeepsItsValues) {
+  for (const auto* text : {"ID:1\nName:A\nEmail:a\nCountry:de\n",
+                           "ID:1\nName:A\nEmail:a\n"
+                           "Country:usa\n",
+                           "ID:1\nName:A\nCountry:de\n"}) {
+    const record_struct record = *reader_of(text).mkdb_read_next_record();
+    record_struct checked = record;
+    const auto fault = find_record_fault(record, {.validate = true, .quiet = true});
+    const auto expected = check_record(checked, {.validate = true, .quiet = true});
+    EXPECT_EQ(fault.value_or(client_error{}).detail, expected.value_or(client_error{}).detail)
+        << text;
+    EXPECT_THAT(mkdb_write_record(record), EndsWith(text));
+  }
+}
+
 TEST(Keys, WordsAreCodedByTheirSound) {
   const std::pair<const char*, const char*> cases[] = {
       {"Thompson", "OMPSN"}, {"Thumb", "OMB"},  {"Knight", "NFT"},        {"Wright", "RFT"},

@@ -134,9 +134,48 @@ TEST_F(Registration, ADuplicateHasEqualKeyValuesWhateverTheIndex) {
         {contact("\"A\" b"), taken},
     };
     for (const auto& [record, expected] : cases) {
-      EXPECT_EQ(last_line(fresh.ask(registering("add", record))), expected) << kind << record;
+      // No search could find a key that its index cannot hold, so it is not stored.
+      const bool is_unfindable =
+          std::string_view(kind) == "CIDR" && record.starts_with("Class-Name:contact");
+      EXPECT_EQ(last_line(fresh.ask(registering("add", record))),
+                is_unfindable ? "%error 321 Invalid Attribute Syntax: Email" : expected)
+          << kind << record;
     }
   }
+}
+
+// No search could find it, not even the check that keeps keys unique.
+TEST_F(Registration, AKeyThatItsIndexCannotHoldIsRefusedWithItsName) {
+  const std::string refused = "%error 321 Invalid Attribute Syntax: IP-Network";
+  const std::string cases[] = {
+      registering("add", network("10.732.114.80/28")),
+      registering("add", network("WIDGET")),
+      modifying(stored("N2.198.51.100.0/24"), network("198.51.100.0/33")),
+  };
+  const auto before = example.snapshot(net_area);
+  for (const auto& lines : cases) EXPECT_EQ(outcome_of(lines), refused) << lines;
+  EXPECT_EQ(example.snapshot(net_area), before);
+}
+
+// Between two additions of a held session, what other processes change is seen: an addition, and a
+// rebuild whose files take the names, numbers and sizes of those they replace.
+TEST_F(Registration, AHeldSessionAddsAfterWhatOthersAddAndRebuild) {
+  const server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  const auto add = [&](std::string_view email) {
+    held.send(registering("add", contact(email)));
+    held.answer();
+    return last_line(held.answer());
+  };
+  ASSERT_EQ(add("a@b.c"), "%ok");
+  ASSERT_EQ(last_line(pellard.ask(registering("add", contact("d@e.f")))), "%ok");
+  EXPECT_EQ(add("d@e.f"), taken);
+
+  example.replace(contacts + "/contacts.txt", "bob@example.com", "bob@example.cox");
+  example.index();
+  EXPECT_EQ(add("bob@example.cox"), taken);
+  EXPECT_EQ(add("bob@example.com"), "%ok");
 }
 
 TEST_F(Registration, AGeneratedIdThatAnotherClassHoldsIsNotGivenAgain) {

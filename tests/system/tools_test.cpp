@@ -116,6 +116,20 @@ TEST(Indexer, LeavesOutInvalidRecordsUnlessToldNotToCheck) {
   EXPECT_THAT(example.find("contact/.*ndx"), SizeIs(2));
 }
 
+TEST(Indexer, WarnsOfAKeyThatItsIndexCannotHoldAndIndexesTheRecordAsBefore) {
+  const site example;
+  example.append(networks + "/networks.txt",
+                 "---\nID:ODD\nNetwork-Name:ODD-NET\nIP-Network:10.732.114.80/28\n");
+  const outcome indexed = example.run({"pellar_indexer", "-i", "-s", ".txt"});
+  EXPECT_EQ(indexed.out, "done.\n");
+  EXPECT_THAT(indexed.err, MatchesRegex("warning: record 'ODD' \\(" + networks +
+                                        "/networks.txt:[0-9]+\\): its IP-Network "
+                                        "'10.732.114.80/28' gives its index no key, so no search "
+                                        "by it finds the record\n"));
+  EXPECT_THAT(values_in(example.ask("network-name=ODD-NET\n"), "IP-Network"),
+              ElementsAre("10.732.114.80/28"));
+}
+
 TEST(Indexer, SaysSoWhenItFailsAfterClearingAClass) {
   const site example;
   example.index();

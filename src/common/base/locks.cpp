@@ -120,6 +120,8 @@ std::optional<pid_t> holder_of(int fd) {
   return pid;
 }
 
+long broken_locks = 0;
+
 // A holder that runs as another user lives too, though it may not be signalled.
 bool has_ended(pid_t holder, const std::string& name) {
   if (holder == getpid()) return !held.holders.contains(name);
@@ -145,6 +147,7 @@ bool remove_if_stale(const std::string& path, const std::string& name, steady::t
   }
   const auto holder = holder_of(fd.get());
   if (!holder || !has_ended(*holder, name) || unlink(name.c_str()) != 0) return false;
+  ++broken_locks;
   pellard_log(L_LOG_WARNING, FILES, "broke the lock on '{}': its holder, process {}, has ended",
               path, *holder);
   return true;
@@ -297,5 +300,7 @@ std::optional<directory_lock> directory_lock::take(const std::string& path,
   if (!lock) return std::nullopt;
   return directory_lock{std::move(fd), std::move(*lock)};
 }
+
+long broken_lock_count() { return broken_locks; }
 
 }  // namespace pellar

@@ -77,6 +77,10 @@ bool release_dot_lock(const std::string& path);
 // leaves it, and no later taker has that id.
 bool is_abandoned_taker_file(std::string_view name);
 
+// How many locks of ended holders this process has broken: each tells that a program was killed,
+// and may have left more behind.
+long broken_lock_count();
+
 struct locked_file {
   dot_lock lock;
   unique_fd fd;

@@ -68,10 +68,9 @@ class transfer {
   }
 
   // The indexer leaves out a record that fails the checks of its class, and no query finds it, so
-  // no copy may serve it either. The checks put some values in upper case, so they see a copy.
+  // no copy may serve it either. The values go out as they are stored.
   static bool is_served(const record_struct& record) {
-    record_struct checked = record;
-    const auto fault = check_record(checked, {.validate = true, .quiet = true});
+    const auto fault = find_record_fault(record, {.validate = true, .quiet = true});
     if (!fault) return true;
     pellard_log(L_LOG_WARNING, CLIENT,
                 "xfer: left out record '{}' of class '{}', which fails its check of '{}'",

@@ -44,15 +44,27 @@ class primary_key {
     });
   }
 
-  // A query that finds every record with this key, and maybe others; nothing when no index can.
-  [[nodiscard]] std::optional<query_struct> build_primary_key_query() const {
+  // Queries that between them find every record with this key, and maybe others; none when the
+  // schema indexes no part of the key. A value that its index cannot hold is refused before this
+  // is asked. An exact index holds a network as it was written, so a network is looked for there
+  // as the value, as people write it and padded, and no value makes the check read every record.
+  [[nodiscard]] std::vector<query_struct> build_primary_key_queries() const {
     for (const auto& [pair, network] : parts_) {
       const attr_index_type index = pair->attr->index;
-      if (index == INDEX_ALL || index == (network ? INDEX_CIDR : INDEX_EXACTLY)) {
-        return literal_query(pair->attr->name, pair->value);
+      if (index == INDEX_ALL || (index == INDEX_CIDR && network) ||
+          (index == INDEX_EXACTLY && !network)) {
+        return {literal_query(pair->attr->name, pair->value)};
+      }
+      if (index == INDEX_EXACTLY) {
+        std::vector<query_struct> queries;
+        for (const std::string& spelling :
+             {pair->value, write_plain_network(*network), write_network(*network)}) {
+          queries.push_back(literal_query(pair->attr->name, spelling));
+        }
+        return queries;
       }
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -161,14 +173,16 @@ bool check_uniq_record(const record_struct& record, const record_list& replaced)
     is_taken = is_taken || (holds_key(other) && !has_id_of(other, replaced));
     return !is_taken;
   };
-  bool searched = false;
-  if (const auto query = key.build_primary_key_query()) {
-    const search_options options{.max_hits = 1, .by_sound = false, .accept = std::not_fn(goes_on)};
-    searched = search_class(*query, *record.auth_area, *record.klass, state_info.files, options)
-                   .ret_code != UNKNOWN_SEARCH_ERROR;
-  } else {
-    searched = scan_class(*record.auth_area, *record.klass, goes_on);
+  bool searched = true;
+  const auto queries = key.build_primary_key_queries();
+  const search_options options{.max_hits = 1, .by_sound = false, .accept = std::not_fn(goes_on)};
+  for (const auto& query : queries) {
+    if (is_taken || !searched) break;
+    searched =
+        search_class(query, *record.auth_area, *record.klass, state_info.files, options).ret_code !=
+        UNKNOWN_SEARCH_ERROR;
   }
+  if (queries.empty()) searched = scan_class(*record.auth_area, *record.klass, goes_on);
   if (is_taken) return refuse(NON_UNIQ_KEY);
   return searched || refuse(UNIDENT_ERROR);
 }

@@ -32,9 +32,16 @@ bool fits_data_file(const record_struct& record) {
   return too_long == nullptr || refuse(INVALID_ATTR_SYNTAX, too_long->attr->name);
 }
 
+// A key that its index cannot hold would be stored where no search, not even the check that keeps
+// keys unique, could find it.
+bool has_findable_key(const record_struct& record) {
+  const av_pair_struct* const key = find_unfindable_key(record);
+  return key == nullptr || refuse(INVALID_ATTR_SYNTAX, key->attr->name);
+}
+
 bool is_valid(record_struct& record) {
   const auto fault = check_record(record, client_validation);
-  return fault ? refuse(*fault) : fits_data_file(record);
+  return fault ? refuse(*fault) : fits_data_file(record) && has_findable_key(record);
 }
 
 // The new record takes the current one's ID and Updated, or must repeat them.
@@ -132,7 +139,8 @@ class registration {
     if (program.empty()) return true;
     // What comes back is not validated again, but it must be possible to store it.
     return run_external_parser(program, action_, email_, current, record_) &&
-           (!record_ || (is_in_primary_area(*record_) && fits_data_file(*record_)));
+           (!record_ || (is_in_primary_area(*record_) && fits_data_file(*record_) &&
+                         has_findable_key(*record_)));
   }
 
   bool lock_areas() {
