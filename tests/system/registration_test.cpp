@@ -2,6 +2,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <ctime>
 #include <set>
 #include <tuple>
@@ -374,6 +375,32 @@ TEST_F(Registration, AGuardiansPasswordIsStoredCryptedAndLeavesNoSpoolFile) {
                                          guardian + hash.at(0) + "\n")),
             "%ok");
   EXPECT_EQ(values_in(example.ask(login + "ID=" + id + "\n"), "Guard-Info"), hash);
+}
+
+// The stored form in another case is not the stored form: it is a new password, crypted like any
+// other, and not kept as it was sent, which would open to nothing.
+TEST_F(Registration, TheStoredFormInAnotherCaseIsANewPassword) {
+  const std::string guardian = "CN:guardian\nAA:example.com\nGuard-Scheme:crypt-pw\nGuard-Info:";
+  const std::string id = ids_in(example.ask(registering("add", guardian + "sesame\n"))).at(0);
+  const auto shown_to = [&](std::string_view given) {
+    return example.ask(fmt::format("-security on request crypt-pw {}\nID={}\n", given, id));
+  };
+  const std::string shown = shown_to("sesame");
+  const std::string hash = values_in(shown, "Guard-Info").at(0);
+  std::string other_case = hash;
+  for (char& letter : other_case) {
+    letter = std::isupper(static_cast<unsigned char>(letter)) != 0 ? char(std::tolower(letter))
+                                                                   : char(std::toupper(letter));
+  }
+  ASSERT_NE(other_case, hash);
+  EXPECT_EQ(outcome_of("-security on request crypt-pw sesame\n" +
+                       modifying(stored(id, values_in(shown, "Updated").at(0)),
+                                 guardian + other_case + "\n")),
+            "%ok");
+  const words now = values_in(shown_to(other_case), "Guard-Info");
+  ASSERT_THAT(now, SizeIs(1));
+  EXPECT_NE(now[0], other_case);
+  EXPECT_THAT(values_in(shown_to("sesame"), "Guard-Info"), IsEmpty());
 }
 
 // What an addition or a modification stores is opened by the whole password and by no part of it,

@@ -111,9 +111,11 @@ class registration {
         !may_change_current()) {
       return false;
     }
-    // A password that is repeated as it is stored must not be crypted again.
+    // A password that is repeated as it is stored must not be crypted again. A crypted form is
+    // compared exactly: in another case it is some other text, which is a new password.
+    const std::string_view info = value_of(record, "Guard-Info");
     return (compare_record_attr_by_name(record, current_.front(), "Guard-Scheme") &&
-            compare_record_attr_by_name(record, current_.front(), "Guard-Info")) ||
+            !info.empty() && info == value_of(current_.front(), "Guard-Info")) ||
            normalise(record);
   }
 
