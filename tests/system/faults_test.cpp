@@ -265,6 +265,47 @@ TEST(Kills, AtAnyStepOfARebuildLeaveNothingAfterTheNextWholeRun) {
   expect_the_next_whole_run_to_leave_nothing({"pellar_indexer", "-i", "-s", ".txt"});
 }
 
+// What comes after a killed rebuild, in turn: each of them must clear what it left.
+const std::array<std::pair<std::string_view, words>, 4> next_changes = {{
+    {"rebuild", {"pellar_indexer", "-i", "-s", ".txt"}},
+    {"registration", {"pellard", "-i"}},
+    {"deletion", {"pellar_deleter", "-q", "d@e.f"}},
+    {"repack", {"pellar_repack"}},
+}};
+
+TEST(Kills, AtAnyStepOfARebuildLeaveTheIndexInForceAnsweringAndNothingAfterTheNextChange) {
+  const site prepared;
+  prepared.index();
+  for (const auto* email : {"a@b.c", "d@e.f"}) prepared.ask(registering("add", contact(email)));
+  const std::string before = contacts_in(prepared);
+  ASSERT_THAT(values_in(before, "Email"), Contains("d@e.f"));
+  int n = 1;
+  for (; !testing::Test::HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("kill at {}", n));
+    const site example;
+    example.run({"cp", "-rT", prepared.path(), "."});
+    const outcome killed = example.run({"pellar_indexer", "-i", "-s", ".txt"}, "",
+                                       injecting({fmt::format("FAULT_AT={}", n), "FAULT_KIND=kill",
+                                                  "FAULT_NAMES=1", "FAULT_MARK=struck"}));
+    if (!example.has("struck")) {
+      EXPECT_EQ(killed.out, "done.\n");
+      break;
+    }
+    EXPECT_EQ(contacts_in(example), before);
+    for (auto& entry : entries_in(example)) EXPECT_NE(entry["lock"], "ON") << entry["file"];
+
+    const auto& [change, argv] = next_changes.at(n % next_changes.size());
+    SCOPED_TRACE(change);
+    const std::string input = change == "registration" ? registering("add", contact("g@h.i")) : "";
+    EXPECT_EQ(example.run(argv, input).status, 0);
+    EXPECT_THAT(leftovers_in(example), IsEmpty());
+    const words expected = change == "deletion" ? words{"a@b.c"} : words{"a@b.c", "d@e.f"};
+    EXPECT_THAT(values_in(example.ask("-holdconnect on\na@b.c\nd@e.f\n"), "Email"),
+                testing::UnorderedElementsAreArray(expected));
+  }
+  EXPECT_GT(n, 20);
+}
+
 TEST(Kills, OfARepackThatWaitsToRemoveTheMergedFilesLeaveThemToTheNextRun) {
   const site example;
   example.index();

@@ -113,14 +113,15 @@ TEST(Indexer, LeavesOutInvalidRecordsUnlessToldNotToCheck) {
   EXPECT_THAT(example.find("contact/.*ndx"), SizeIs(2));
 }
 
-TEST(Indexer, SaysSoWhenItFailsAfterClearingAClass) {
+TEST(Indexer, LeavesTheIndexInForceAnsweringWhenARebuildFails) {
   const site example;
   example.index();
+  const std::string before = example.ask("-holdconnect on\nID=C*\n");
+  ASSERT_THAT(ids_in(before), Not(IsEmpty()));
   const outcome failed =
       example.run({"pellar_indexer", "-is", ".txt"}, "", injecting({"FAULT_AT=1"}));
   EXPECT_EQ(failed.status, 99);
-  EXPECT_THAT(failed.err,
-              HasSubstr("the old index of class 'contact' in auth area 'example.com' is gone"));
+  EXPECT_EQ(example.ask("-holdconnect on\nID=C*\n"), before);
 }
 
 TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
