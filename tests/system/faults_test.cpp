@@ -191,6 +191,34 @@ TEST(Stops, OfALockHolderCostTheNextRegistrationOnlyTheWaitForTheLock) {
   EXPECT_THAT(ids_in(pellard.ask("held@b.c or next@b.c\n")), SizeIs(1));
 }
 
+// The rebuild stops once it writes its first index file, long after it has read the class.
+TEST(Stops, OfARebuildMakeRegistrationsWaitAndThenFailWithNothingChanged) {
+  const site example;
+  example.index();
+  const server pellard(example);
+  const std::string both = "-holdconnect on\nalice@example.com\nbob@example.com\n";
+  const std::string before = pellard.ask(both);
+  ASSERT_THAT(ids_in(before), ElementsAre("C1.example.com", "C2.example.com"));
+  process rebuild(
+      {{"pellar_indexer", "-i", "-s", ".txt"},
+       example.path(),
+       "",
+       injecting({"FAULT_AT=1", "FAULT_KIND=stop", "FAULT_PATH=.ndx", "FAULT_MARK=stopped"})});
+  ASSERT_TRUE(eventually([&] { return example.has("stopped"); }));
+  const std::string changes[] = {
+      registering("add", contact("alice@example.com")),
+      registering("del", stored("C2.example.com")),
+  };
+  for (const auto& change : changes) {
+    EXPECT_EQ(last_line(pellard.ask(change)), "%error 402 Unidentified Error") << change;
+  }
+  EXPECT_EQ(pellard.ask(both), before);
+  rebuild.signal(SIGCONT);
+  EXPECT_EQ(rebuild.wait().out, "done.\n");
+  EXPECT_EQ(pellard.ask(both), before);
+  EXPECT_EQ(last_line(pellard.ask(changes[0])), "%error 324 Primary Key Not Unique");
+}
+
 TEST(Kills, AtAnyStepOfAnAdditionLeaveTheWholeRecordOrNothingThatARetryOrARebuildTakesUp) {
   const std::string adding = registering("add", contact("a@b.c"));
   const auto attempt = [&](const site& example, const words& fault) {
