@@ -260,13 +260,22 @@ TEST(Kills, WhileTakingALockLeaveATemporaryFileThatTheNextRegistrationRemoves) {
   const words left = {fmt::format("example.com/.soa.{}.lock", ended),
                       fmt::format("{}/.local.db.write.{}.lock", contacts, ended),
                       fmt::format("{}/.20261230000000000.abc123.txt.{}.lock", contacts, ended)};
-  for (const auto& name : left) example.write(name, "");
-  // Its taker runs, and may link it yet.
-  const std::string taking = fmt::format("{}/.local.db.write.{}.lock", contacts, getpid());
-  example.write(taking, "");
+  const std::string id = fmt::format("{}\n", ended);
+  for (const auto& name : left) example.write(name, id);
+  const words kept = {
+      // Its taker runs, and may link it yet.
+      fmt::format("{}/.local.db.write.{}.lock", contacts, getpid()),
+      // The lock of a file named "notes.<digits>", whose holder runs.
+      fmt::format("{}/.notes.{}.lock", contacts, ended),
+  };
+  for (const auto& name : kept) example.write(name, fmt::format("{}\n", getpid()));
+  // Without an id, as a taker killed before it wrote it would leave it; its shape tells nothing.
+  const std::string unknown = fmt::format("{}/.notes.{}.lock", contacts, ended + 1);
+  example.write(unknown, "");
   EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))), "%ok");
   for (const auto& name : left) EXPECT_FALSE(example.has(name)) << name;
-  EXPECT_TRUE(example.has(taking));
+  for (const auto& name : kept) EXPECT_TRUE(example.has(name)) << name;
+  EXPECT_TRUE(example.has(unknown));
 }
 
 // Kills the tool at each of its writes, syncs and renames in turn, and runs it whole afterwards.
