@@ -434,6 +434,111 @@ TEST(Kills, AtRandomLoseNothingThatWasAcknowledgedAndShowNoPartOfARecord) {
     EXPECT_THAT(ids_in(pellard.ask(query + "\n")), Not(IsEmpty())) << query;
 }
 
+// What one client has been told of the records that it changed: "1" or "2" for the Phone of the
+// record that stands, "deleted", or "unknown" where its change was cut off.
+using told = std::map<std::string, std::string>;
+
+// Adds records, and modifies or deletes each, through its own connection.
+void register_beside_rebuilds(int port, std::string_view name, int count, told& acknowledged) {
+  client session(port);
+  const auto submit = [&](const std::string& lines) {
+    return session.ask(lines), session.answer();
+  };
+  for (int n = 0; n < count; ++n) {
+    const std::string email = fmt::format("{}-{}@b.c", name, n);
+    const std::string added = submit(registering("add", contact(email, "Phone:1\n")));
+    if (!added.ends_with("%ok\n")) continue;
+    acknowledged[email] = "1";
+    const std::string current = stored(ids_in(added).at(0), values_in(added, "Updated").at(0));
+    if (n % 3 == 0) {
+      if (submit(registering("del", current)) == "%ok\n") acknowledged[email] = "deleted";
+    } else if (submit(registering("mod", current + "_NEW_\n" + contact(email, "Phone:2\n"))) ==
+               "%ok\n") {
+      acknowledged[email] = "2";
+    }
+  }
+}
+
+// The records of an answer, each as its lines, in order.
+std::multiset<std::string> records_in(const std::string& answer) {
+  std::multiset<std::string> records;
+  std::istringstream lines(answer);
+  std::string record;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("%")) {
+      if (!record.empty()) records.insert(std::exchange(record, {}));
+    } else {
+      record += line + "\n";
+    }
+  }
+  return records;
+}
+
+// Registrations, deleter runs and rebuilds side by side, the rebuilds and the deleter runs killed
+// at random. The randomness is seeded; what is checked holds whatever the order of events.
+TEST(Storms, OfRegistrationsDeletionsAndKilledRebuildsLoseNothingAndKeepEachKeyOnce) {
+  const site example;
+  example.index();
+  const server pellard(example);
+  std::mt19937 random(25);
+  std::array<told, 3> acknowledged;
+  std::atomic<bool> done = false;
+  {
+    const std::jthread first(
+        [&] { register_beside_rebuilds(pellard.port(), "r0", 40, acknowledged[0]); });
+    const std::jthread second(
+        [&] { register_beside_rebuilds(pellard.port(), "r1", 40, acknowledged[1]); });
+    const std::jthread deleter([&] {
+      std::mt19937 chance(52);
+      for (int n = 0; !done; ++n) {
+        const std::string email = fmt::format("d-{}@b.c", n);
+        if (last_line(pellard.ask(registering("add", contact(email)))) != "%ok") continue;
+        acknowledged[2][email] = "1";
+        process deletion({{"pellar_deleter", "-q", email}, example.path()});
+        if (chance() % 3 == 0) {
+          usleep(chance() % 20000);
+          deletion.signal(SIGKILL);
+        }
+        const outcome result = deletion.wait();
+        acknowledged[2][email] = result.status == 0 ? "deleted" : "unknown";
+      }
+    });
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(round);
+      process rebuild({{"pellar_indexer", "-i", "-s", ".txt"}, example.path()});
+      if (round % 2 == 1) {
+        usleep(random() % 60000);
+        rebuild.signal(SIGKILL);
+        rebuild.wait();
+      } else {
+        const outcome result = rebuild.wait();
+        EXPECT_EQ(result.out, "done.\n") << result.err;
+      }
+    }
+    done = true;
+  }
+
+  for (const auto& told_one : acknowledged) {
+    for (const auto& [email, state] : told_one) {
+      if (state == "unknown") continue;
+      const std::string answer = pellard.ask("-holdconnect on\n" + email + "\n");
+      EXPECT_EQ(values_in(answer, "Phone"), state == "deleted" ? words{}
+                                            : state == "1"     ? words{"1"}
+                                                               : words{"2"})
+          << email << " " << state;
+      EXPECT_THAT(ids_in(answer), SizeIs(state == "deleted" ? 0 : 1)) << email;
+    }
+  }
+  for (auto& entry : entries_in(example)) EXPECT_NE(entry["lock"], "ON") << entry["file"];
+
+  const site copy;
+  copy.run({"cp", "-rT", example.path(), "."});
+  EXPECT_EQ(copy.run({"pellar_indexer", "-i", "-s", ".txt"}).out, "done.\n");
+  const std::string all = "-holdconnect on\n-limit 2048\nname=\"pat doe\"\nID=C*\n";
+  EXPECT_EQ(records_in(pellard.ask(all)), records_in(copy.ask(all)));
+  EXPECT_THAT(records_in(copy.ask(all)), SizeIs(testing::Gt(40)));
+}
+
 // Kills the sessions while one of them holds a lock, and now and then the daemon too; nobody
 // removes a lock by hand.
 TEST(Kills, OfTheDaemonAndItsChildrenNeverStopLaterRegistrations) {
