@@ -71,11 +71,13 @@ class index_build {
   }
 
   bool enter(file_list& data_files) {
-    auto update = file_list_update::begin(klass_);
+    auto update = file_list_update::begin(klass_, options_.replace_list);
     if (!update) return false;
-    replacing_ =
-        options_.replace_list && !filter_file_list(MKDB_ALL_INDEX_FILES, update->entries()).empty();
-    return !enter_into(*update, data_files) || update->commit();
+    // A damaged list is replaced too: no change can be made to it.
+    replacing_ = options_.replace_list &&
+                 (update->is_damaged() ||
+                  !filter_file_list(MKDB_ALL_INDEX_FILES, update->entries()).empty());
+    return !enter_into(*update, data_files) || update->is_damaged() || update->commit();
   }
 
   // Index lines need the files' numbers. A file that is listed already keeps its number, and its
@@ -278,7 +280,7 @@ class index_build {
   }
 
   bool publish() {
-    auto update = file_list_update::begin(klass_);
+    auto update = file_list_update::begin(klass_, replacing_);
     if (update && replacing_) return replace_into(*update);
     return update && is_still_listed(update->entries()) && publish_into(*update);
   }
@@ -344,10 +346,10 @@ std::optional<file_list> index_files(const class_struct& klass, auth_area_struct
                                      file_list data_files, const index_options& options) {
   if (!data_files.empty()) return index_build(klass, auth_area, options).run(std::move(data_files));
   // Even so the class gets its list, which a rebuild of nothing empties.
-  auto update = file_list_update::begin(klass);
+  auto update = file_list_update::begin(klass, options.replace_list);
   if (!update) return std::nullopt;
   const file_list index_files = filter_file_list(MKDB_ALL_INDEX_FILES, update->entries());
-  const bool emptied = options.replace_list && !index_files.empty();
+  const bool emptied = options.replace_list && (update->is_damaged() || !index_files.empty());
   if (emptied) update->entries().clear();
   if (!update->commit()) return std::nullopt;
   if (emptied) unlink_file_list(index_files);

@@ -124,6 +124,21 @@ TEST(Indexer, LeavesTheIndexInForceAnsweringWhenARebuildFails) {
   EXPECT_EQ(example.ask("-holdconnect on\nID=C*\n"), before);
 }
 
+TEST(Indexer, RebuildsAClassWhoseListIsDamaged) {
+  const site example;
+  example.index();
+  example.replace(contacts + "/local.db", "---\n", "---\n# note\n");
+  EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))),
+            "%error 402 Unidentified Error");
+  EXPECT_EQ(
+      example.run({"pellar_indexer", "-i", "-A", "example.com", "-C", "contact", "-s", ".txt"}).out,
+      "done.\n");
+  EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))), "%ok");
+  EXPECT_THAT(ids_in(example.ask("-holdconnect on\nID=C*\na@b.c\n")), SizeIs(3));
+  // The rebuild's and the addition's, of two kinds each.
+  EXPECT_THAT(example.find(contacts + "/.*ndx"), SizeIs(4));
+}
+
 TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
   // Too large to sort in memory; and large enough for worker processes, which sort -m joins.
   for (const int count : {12000, 24000}) {
