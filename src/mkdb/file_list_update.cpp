@@ -50,20 +50,27 @@ std::optional<dot_lock> lock_master_file_list(const class_struct& klass) {
   return lock;
 }
 
-std::optional<file_list_update> file_list_update::begin(const class_struct& klass) {
+std::optional<file_list_update> file_list_update::begin(const class_struct& klass,
+                                                        bool damaged_too) {
   auto lock = lock_master_file_list(klass);
   if (!lock) return std::nullopt;
   pellard_log(L_LOG_DEBUG, MKDB, "master file write start: {}", getpid());
   auto list = get_file_list(klass);
   if (!list) return std::nullopt;
-  if (!list->complete) {
+  if (!list->complete && damaged_too) {
+    pellard_log(L_LOG_WARNING, MKDB,
+                "master file list '{}' is damaged after entry {}; it is replaced",
+                master_file_path(klass, MFL_READ), list->entries.size());
+  } else if (!list->complete) {
     log_failure(
         MKDB,
         "master file list '{}' is damaged after entry {}; mend it or index the class anew with -i",
         master_file_path(klass, MFL_READ), list->entries.size());
     return std::nullopt;
   }
-  return file_list_update(klass, std::move(*lock), std::move(list->entries), list->status);
+  file_list_update update(klass, std::move(*lock), std::move(list->entries), list->status);
+  update.damaged_ = !list->complete;
+  return update;
 }
 
 file_struct* file_list_update::numbered(int file_no) {

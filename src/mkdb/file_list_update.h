@@ -16,8 +16,11 @@ enum mkdb_lock_type { MKDB_LOCK_OFF, MKDB_LOCK_ON };
 // Nothing changes for readers before commit(). Entries are matched by their numbers.
 class file_list_update {
  public:
-  // Nothing, and logged, when the lock cannot be had or the list cannot be read to its end.
-  [[nodiscard]] static std::optional<file_list_update> begin(const class_struct& klass);
+  // Nothing, and logged, when the lock cannot be had or the list cannot be read to its end. With
+  // `damaged_too`, a list that is damaged is taken as far as it could be read, for a caller that
+  // replaces it whole.
+  [[nodiscard]] static std::optional<file_list_update> begin(const class_struct& klass,
+                                                             bool damaged_too = false);
 
   // Enters the file and tells it its number and its name in the list; a new index file is moved
   // to that name. A file that is listed already keeps its number and its lock flag.
@@ -28,6 +31,7 @@ class file_list_update {
   void set_lock(const file_struct& file, mkdb_lock_type mode);
 
   [[nodiscard]] file_list& entries() { return entries_; }
+  [[nodiscard]] bool is_damaged() const { return damaged_; }
 
   // After a failure the list is as it was, and the index files that were added are gone.
   [[nodiscard]] bool commit();
@@ -50,6 +54,7 @@ class file_list_update {
   file_list entries_;
   file_list named_;                         // the index files that add() has moved
   std::optional<file_status> read_status_;  // of the list that begin() read
+  bool damaged_ = false;
 };
 
 struct file_list_changes {

@@ -1,6 +1,7 @@
 #include "mkdb/index.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -46,7 +47,8 @@ class index_build {
         workers > 1 ? index_in_workers(data_files, workers)
                     : std::ranges::all_of(data_files, index) && sort_index_files(index_files_);
     if (!indexed || !publish()) {
-      if (!dropped_.empty()) static_cast<void>(modify_file_list(klass_, {.delete_list = dropped_}));
+      if (!replacing_ && !dropped_.empty())
+        static_cast<void>(modify_file_list(klass_, {.delete_list = dropped_}));
       return std::nullopt;
     }
     return std::move(entered_);
@@ -70,19 +72,25 @@ class index_build {
   }
 
   bool enter(file_list& data_files) {
-    auto update = file_list_update::begin(klass_);
+    auto update = file_list_update::begin(klass_, options_.replace_list);
     if (!update) return false;
-    enter_into(*update, data_files);
-    return update->commit();
+    // A damaged list is replaced too: no change can be made to it.
+    replacing_ = options_.replace_list &&
+                 (update->is_damaged() ||
+                  !filter_file_list(MKDB_ALL_INDEX_FILES, update->entries()).empty());
+    return !enter_into(*update, data_files) || update->is_damaged() || update->commit();
   }
 
-  // Index lines need the files' numbers. A file that is listed already keeps its count for now,
-  // since it stays in use should the build fail.
-  void enter_into(file_list_update& update, file_list& data_files) {
+  // Index lines need the files' numbers. A file that is listed already keeps its number, and its
+  // count for now, since it stays in use should the build fail. A rebuild only numbers the files:
+  // the list in force gains no entry that a kill could leave locked. Whether the list has to be
+  // written.
+  bool enter_into(file_list_update& update, file_list& data_files) {
     // What a killed program left is no part of the build; its data files are gone now. A
     // registration looks only now and then, or when it has met a lock of a program that ended.
     const bool sweeps = !options_.one_update || is_sweep_due(klass_);
-    if (sweeps && remove_leftovers(klass_, update.entries())) {
+    const bool swept = sweeps && remove_leftovers(klass_, update.entries());
+    if (swept) {
       std::erase_if(data_files, [](const file_struct& file) {
         return !get_path_status(file.filename) && errno == ENOENT;
       });
@@ -90,12 +98,17 @@ class index_build {
     const file_list before = update.entries();
     file_list distinct;
     for (auto& file : data_files) {
-      update.add(file, MKDB_LOCK_ON);
+      update.add(file, replacing_ ? MKDB_LOCK_OFF : MKDB_LOCK_ON);
       if (find_file_by_id(distinct, file.file_no, MKDB_ALL_FILES) == nullptr)
         distinct.push_back(file);
     }
-    std::ranges::copy(before, update.entries().begin());
     data_files = std::move(distinct);
+    if (replacing_) {
+      update.entries() = before;
+      return swept;
+    }
+    std::ranges::copy(before, update.entries().begin());
+    return true;
   }
 
   // The whole file, in this process.
@@ -278,8 +291,29 @@ class index_build {
   }
 
   bool publish() {
-    auto update = file_list_update::begin(klass_);
+    auto update = file_list_update::begin(klass_, replacing_);
+    if (update && replacing_) return replace_into(*update);
     return update && is_still_listed(update->entries()) && publish_into(*update);
+  }
+
+  // The data files that the build indexed and its index files become the whole list. The index
+  // files of the list in force go once it is replaced: a search that still reads them finds them
+  // gone and reads the new list, and a kill before they are removed leaves them to the next sweep.
+  bool replace_into(file_list_update& update) {
+    const file_list in_force = update.entries();
+    file_list& entries = update.entries();
+    entries = entered_;
+    // Numbers are handed out after the last entry.
+    std::ranges::sort(entries, {}, &file_struct::file_no);
+    dropped_.clear();
+    if (!publish_into(update)) return false;
+    for (const auto& entry : in_force) {
+      if (mkdb_file_type_equals(entry.type, MKDB_ALL_INDEX_FILES) &&
+          find_file_by_name(entries, entry.filename, MKDB_ALL_FILES) == nullptr) {
+        unlink(entry.filename.c_str());
+      }
+    }
+    return true;
   }
 
   bool publish_into(file_list_update& update) {
@@ -311,6 +345,7 @@ class index_build {
   file_list dropped_;  // data files that gave no index line
   std::string lines_;
   long line_total_ = 0;
+  bool replacing_ = false;  // the build's list takes the place of the one in force
 };
 
 }  // namespace
@@ -321,25 +356,39 @@ int index_sharing::default_worker_count() { return std::min(processor_count(), 1
 std::optional<file_list> index_files(const class_struct& klass, auth_area_struct& auth_area,
                                      file_list data_files, const index_options& options) {
   if (!data_files.empty()) return index_build(klass, auth_area, options).run(std::move(data_files));
-  // Even so the class gets its list.
-  if (!modify_file_list(klass, {})) return std::nullopt;
+  // Even so the class gets its list, which a rebuild of nothing empties.
+  auto update = file_list_update::begin(klass, options.replace_list);
+  if (!update) return std::nullopt;
+  const file_list index_files = filter_file_list(MKDB_ALL_INDEX_FILES, update->entries());
+  const bool emptied = options.replace_list && (update->is_damaged() || !index_files.empty());
+  if (emptied) update->entries().clear();
+  if (!update->commit()) return std::nullopt;
+  if (emptied) unlink_file_list(index_files);
   return file_list();
 }
 
 bool index_files_by_name(const class_struct& klass, auth_area_struct& auth_area,
                          std::string_view base_dir, std::span<const std::string> names,
-                         validate_flags validation) {
+                         validate_flags validation, bool replace_list) {
   auto files = build_file_list_by_names(MKDB_DATA_FILE, base_dir, names);
-  if (files) return index_files(klass, auth_area, std::move(*files), {validation}).has_value();
+  if (files) {
+    return index_files(klass, auth_area, std::move(*files),
+                       {.validation = validation, .replace_list = replace_list})
+        .has_value();
+  }
   if (!validation.quiet)
     log_failure(MKDB, "index_files_by_name: could not generate list of data files");
   return false;
 }
 
 bool index_files_by_suffix(const class_struct& klass, auth_area_struct& auth_area,
-                           std::string_view suffix, validate_flags validation) {
+                           std::string_view suffix, validate_flags validation, bool replace_list) {
   auto files = build_file_list_by_suffix(MKDB_DATA_FILE, klass.db_dir, suffix);
-  if (files) return index_files(klass, auth_area, std::move(*files), {validation}).has_value();
+  if (files) {
+    return index_files(klass, auth_area, std::move(*files),
+                       {.validation = validation, .replace_list = replace_list})
+        .has_value();
+  }
   if (!validation.quiet) log_failure(MKDB, "index_files_by_suffix: could not generate file list");
   return false;
 }

@@ -32,6 +32,10 @@ struct index_options {
   // For a build as short as a registration's: it holds the list's lock throughout, and so reads
   // and writes the list once. A build that needs workers does not.
   bool one_update = false;
+  // For a rebuild: the build stands for the whole class, and its list takes the place of the one in
+  // force in one step, unless that list holds no index file in use. Until then searches answer
+  // from the list in force, which nothing of the build enters.
+  bool replace_list = false;
 };
 
 // Indexes the data files in one pass each, and gives the entries that now stand in the list: the
@@ -45,14 +49,15 @@ struct index_options {
                                                    file_list data_files,
                                                    const index_options& options);
 
-// Names that are not absolute are taken from `base_dir`.
+// Names that are not absolute are taken from `base_dir`. With `replace_list`, as above.
 [[nodiscard]] bool index_files_by_name(const class_struct& klass, auth_area_struct& auth_area,
                                        std::string_view base_dir,
                                        std::span<const std::string> names,
-                                       validate_flags validation);
+                                       validate_flags validation, bool replace_list = false);
 // Every file of the class's directory whose name ends with the suffix.
 [[nodiscard]] bool index_files_by_suffix(const class_struct& klass, auth_area_struct& auth_area,
-                                         std::string_view suffix, validate_flags validation);
+                                         std::string_view suffix, validate_flags validation,
+                                         bool replace_list = false);
 
 // Takes the files out of the list, as far as they are in it, and off the disk. The files go even
 // when the list cannot be written, unless searches would then miss them.

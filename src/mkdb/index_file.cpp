@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/base/file_names.h"
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
 #include "common/base/procutils.h"
@@ -26,8 +27,8 @@ std::string_view translate_type_to_str(mkdb_file_type type) {
 
 std::string generate_index_file_tmpname(mkdb_file_type type, std::string_view directory,
                                         std::string_view prefix) {
-  return fmt::format("{}/{}-{}-tmp.{}.ndx", directory, prefix, translate_type_to_str(type),
-                     unique_part());
+  return fmt::format("{}/{}", directory,
+                     build_file_name(prefix, translate_type_to_str(type), unique_part()));
 }
 
 bool report_write_failure(const std::string& path) {
@@ -281,7 +282,7 @@ bool sort_index_files(index_list& files) {
 
 std::string generate_index_file_basename(mkdb_file_type type, std::string_view directory,
                                          std::string_view prefix) {
-  return fmt::format("{}/{}-{}-%d.ndx", directory, prefix, translate_type_to_str(type));
+  return fmt::format("{}/{}", directory, index_file_pattern(prefix, translate_type_to_str(type)));
 }
 
 bool write_sorted_index_lines(std::string_view text,

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/base/file_names.h"
 #include "common/base/locks.h"
 #include "common/base/log.h"
-#include "common/base/new_file.h"
 #include "common/base/paths.h"
 #include "common/base/text.h"
 #include "common/config/auth_area.h"
@@ -20,42 +20,6 @@
 
 namespace pellar {
 namespace {
-
-bool is_number(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, is_digit);
-}
-
-bool ends_with_kind(std::string_view text) {
-  return text.ends_with("-exact") || text.ends_with("-soundex") || text.ends_with("-cidr");
-}
-
-// "<17-digit timestamp>.<unique part>.txt", as registrations and transfers name their data files.
-bool is_data_file_name(std::string_view name) {
-  return name.size() == 28 && is_number(name.substr(0, 17)) && name[17] == '.' &&
-         is_unique_part(name.substr(18, 6)) && name.substr(24) == ".txt";
-}
-
-// "<prefix>-<kind>-<number>.ndx".
-bool is_index_file_name(std::string_view name) {
-  if (!name.ends_with(".ndx")) return false;
-  const std::string_view stem = name.substr(0, name.size() - 4);
-  const std::size_t dash = stem.rfind('-');
-  return dash != std::string_view::npos && is_number(stem.substr(dash + 1)) &&
-         ends_with_kind(stem.substr(0, dash));
-}
-
-// A build's sorted file "<prefix>-<kind>-tmp.<unique part>.ndx", when `name` is that file or one
-// named after it: its unsorted lines, a worker's run or the sort's directory.
-std::optional<std::string_view> build_file_of(std::string_view name) {
-  const std::size_t at = name.find("-tmp.");
-  if (at == std::string_view::npos || !ends_with_kind(name.substr(0, at))) return std::nullopt;
-  const std::size_t end = at + 5 + 10;
-  if (name.size() < end || !is_unique_part(name.substr(at + 5, 6)) ||
-      name.substr(at + 11, 4) != ".ndx") {
-    return std::nullopt;
-  }
-  return name.substr(0, end);
-}
 
 class sweep {
  public:
@@ -73,10 +37,10 @@ class sweep {
     // One reading of the directory tells which files have a lock, so that the others cost no look.
     std::vector<std::string> names;
     for (auto& name : read_names()) {
-      if (is_abandoned_taker_file(name)) {
-        remove(name, {});
-      } else if (name.starts_with('.') && name.ends_with(".lock") && name.size() > 6) {
-        locked_.insert(name.substr(1, name.size() - 6));
+      if (remove_abandoned_taker_file(path_of(name))) {
+        log_removal(path_of(name));
+      } else if (const auto file = locked_file_of(name)) {
+        locked_.emplace(*file);
       } else {
         names.push_back(std::move(name));
       }
@@ -180,6 +144,10 @@ class sweep {
     std::error_code error;
     if (std::filesystem::remove_all(path, error) == 0 || error) return;
     if (locked_.erase(owner) != 0) release_dot_lock(path_of(owner));
+    log_removal(path);
+  }
+
+  static void log_removal(const std::string& path) {
     pellard_log(L_LOG_NOTICE, MKDB, "removed '{}', which a program that ended left", path);
   }
 

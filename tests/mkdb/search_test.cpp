@@ -190,11 +190,14 @@ TEST_F(Search, AFileThatIsMissingOrHasShrunkIsAnError) {
     example.append(networks + "/networks.txt", fmt::format("---\nID:X{}\n", n));
   ASSERT_EQ(example.run({"pellar_indexer", "-ins", ".txt"}).status, 0);
   EXPECT_THAT(find("ID=X1"), SizeIs(1));
-  ASSERT_EQ(truncate((networks + "/index-exact-0.ndx").c_str(), 10), 0);
+  // A rebuild names its files after those in force.
+  const words exact = example.find(networks + "/index-exact-[0-9]+\\.ndx$");
+  ASSERT_THAT(exact, SizeIs(1));
+  ASSERT_EQ(truncate(example.path(exact[0]).c_str(), 10), 0);
   EXPECT_THAT(log_of([&] { find("ID=X99"); }), HasSubstr("could not read file"));
   EXPECT_EQ(status, UNKNOWN_SEARCH_ERROR);
 
-  example.remove(contacts + "/index-exact-0.ndx");
+  example.remove(example.find(contacts + "/index-exact-[0-9]+\\.ndx$").at(0));
   files = {};
   EXPECT_THAT(log_of([&] { EXPECT_THAT(find("\"bob thompson\""), ElementsAre("C2")); }),
               HasSubstr("could not open file"));

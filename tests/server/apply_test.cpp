@@ -21,10 +21,11 @@ TEST(Apply, AChangeOfARecordThatARebuildMovedFailsAndLeavesItAlone) {
     const record_list current = find("ID=C2.example.com");
     ASSERT_THAT(current, SizeIs(1));
 
-    // The record keeps its place in its file, and the file gets another number.
-    example.write(contacts + "/first.txt", "ID:C9.example.com\nName:Zed\nEmail:z@b.c\n");
+    // A record written before it in its file by hand moves it.
+    example.write(contacts + "/contacts.txt", "ID:C9.example.com\nName:Zed\nEmail:z@b.c\n---\n" +
+                                                  example.read(contacts + "/contacts.txt"));
     const outcome rebuilt = run({{"pellar_indexer", "-c", "../../../pellard.conf", "-i", "-A",
-                                  "example.com", "-C", "contact", "first.txt", "contacts.txt"},
+                                  "example.com", "-C", "contact", "contacts.txt"},
                                  example.path(contacts)});
     ASSERT_EQ(rebuilt.out, "done.\n") << rebuilt.err;
     const std::string soa = example.read("example.com/soa");

@@ -6,6 +6,7 @@
 //   FAULT_PATH  only calls on paths that hold this text count
 //   FAULT_MARK  a file that is made when the fault has struck
 //   FAULT_FORK  fork fails while this file exists
+//   FAULT_NAMES "1": links and unlinks count too
 //
 // Files opened for appending are logs, and are left alone.
 #include <dlfcn.h>
@@ -75,6 +76,20 @@ int fsync(int fd) { return strikes(fd, false) ? -1 : real(fsync, "fsync")(fd); }
 
 int rename(const char* from, const char* to) noexcept {
   return strikes(to, false) ? -1 : real(rename, "rename")(from, to);
+}
+
+int link(const char* from, const char* to) noexcept {
+  return setting("FAULT_NAMES") == "1" && strikes(to, false) ? -1 : real(link, "link")(from, to);
+}
+
+int unlink(const char* path) noexcept {
+  return setting("FAULT_NAMES") == "1" && strikes(path, false) ? -1 : real(unlink, "unlink")(path);
+}
+
+int unlinkat(int directory, const char* path, int flags) noexcept {
+  return setting("FAULT_NAMES") == "1" && strikes(path, false)
+             ? -1
+             : real(unlinkat, "unlinkat")(directory, path, flags);
 }
 
 pid_t fork() noexcept {

@@ -216,6 +216,34 @@ TEST(Stops, OfAListLockHolderOrOfATakerJudgingItCostAnAdditionOneWaitInAll) {
   }
 }
 
+// The rebuild stops once it writes its first index file, long after it has read the class.
+TEST(Stops, OfARebuildMakeRegistrationsWaitAndThenFailWithNothingChanged) {
+  const site example;
+  example.index();
+  const server pellard(example);
+  const std::string both = "-holdconnect on\nalice@example.com\nbob@example.com\n";
+  const std::string before = pellard.ask(both);
+  ASSERT_THAT(ids_in(before), ElementsAre("C1.example.com", "C2.example.com"));
+  process rebuild(
+      {{"pellar_indexer", "-i", "-s", ".txt"},
+       example.path(),
+       "",
+       injecting({"FAULT_AT=1", "FAULT_KIND=stop", "FAULT_PATH=.ndx", "FAULT_MARK=stopped"})});
+  ASSERT_TRUE(eventually([&] { return example.has("stopped"); }));
+  const std::string changes[] = {
+      registering("add", contact("alice@example.com")),
+      registering("del", stored("C2.example.com")),
+  };
+  for (const auto& change : changes) {
+    EXPECT_EQ(last_line(pellard.ask(change)), "%error 402 Unidentified Error") << change;
+  }
+  EXPECT_EQ(pellard.ask(both), before);
+  rebuild.signal(SIGCONT);
+  EXPECT_EQ(rebuild.wait().out, "done.\n");
+  EXPECT_EQ(pellard.ask(both), before);
+  EXPECT_EQ(last_line(pellard.ask(changes[0])), "%error 324 Primary Key Not Unique");
+}
+
 TEST(Kills, AtAnyStepOfAnAdditionLeaveTheWholeRecordOrNothingThatARetryOrARebuildTakesUp) {
   const std::string adding = registering("add", contact("a@b.c"));
   const auto attempt = [&](const site& example, const words& fault) {
@@ -257,13 +285,22 @@ TEST(Kills, WhileTakingALockLeaveATemporaryFileThatTheNextRegistrationRemoves) {
   const words left = {fmt::format("example.com/.soa.{}.lock", ended),
                       fmt::format("{}/.local.db.write.{}.lock", contacts, ended),
                       fmt::format("{}/.20261230000000000.abc123.txt.{}.lock", contacts, ended)};
-  for (const auto& name : left) example.write(name, "");
-  // Its taker runs, and may link it yet.
-  const std::string taking = fmt::format("{}/.local.db.write.{}.lock", contacts, getpid());
-  example.write(taking, "");
+  const std::string id = fmt::format("{}\n", ended);
+  for (const auto& name : left) example.write(name, id);
+  const words kept = {
+      // Its taker runs, and may link it yet.
+      fmt::format("{}/.local.db.write.{}.lock", contacts, getpid()),
+      // The lock of a file named "notes.<digits>", whose holder runs.
+      fmt::format("{}/.notes.{}.lock", contacts, ended),
+  };
+  for (const auto& name : kept) example.write(name, fmt::format("{}\n", getpid()));
+  // Without an id, as a taker killed before it wrote it would leave it; its shape tells nothing.
+  const std::string unknown = fmt::format("{}/.notes.{}.lock", contacts, ended + 1);
+  example.write(unknown, "");
   EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))), "%ok");
   for (const auto& name : left) EXPECT_FALSE(example.has(name)) << name;
-  EXPECT_TRUE(example.has(taking));
+  for (const auto& name : kept) EXPECT_TRUE(example.has(name)) << name;
+  EXPECT_TRUE(example.has(unknown));
 }
 
 // Kills the tool at each of its writes, syncs and renames in turn, and runs it whole afterwards.
@@ -288,6 +325,47 @@ TEST(Kills, AtAnyStepOfARepackLeaveNothingAfterTheNextWholeRun) {
 
 TEST(Kills, AtAnyStepOfARebuildLeaveNothingAfterTheNextWholeRun) {
   expect_the_next_whole_run_to_leave_nothing({"pellar_indexer", "-i", "-s", ".txt"});
+}
+
+// What comes after a killed rebuild, in turn: each of them must clear what it left.
+const std::array<std::pair<std::string_view, words>, 4> next_changes = {{
+    {"rebuild", {"pellar_indexer", "-i", "-s", ".txt"}},
+    {"registration", {"pellard", "-i"}},
+    {"deletion", {"pellar_deleter", "-q", "d@e.f"}},
+    {"repack", {"pellar_repack"}},
+}};
+
+TEST(Kills, AtAnyStepOfARebuildLeaveTheIndexInForceAnsweringAndNothingAfterTheNextChange) {
+  const site prepared;
+  prepared.index();
+  for (const auto* email : {"a@b.c", "d@e.f"}) prepared.ask(registering("add", contact(email)));
+  const std::string before = contacts_in(prepared);
+  ASSERT_THAT(values_in(before, "Email"), Contains("d@e.f"));
+  int n = 1;
+  for (; !testing::Test::HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("kill at {}", n));
+    const site example;
+    example.run({"cp", "-rT", prepared.path(), "."});
+    const outcome killed = example.run({"pellar_indexer", "-i", "-s", ".txt"}, "",
+                                       injecting({fmt::format("FAULT_AT={}", n), "FAULT_KIND=kill",
+                                                  "FAULT_NAMES=1", "FAULT_MARK=struck"}));
+    if (!example.has("struck")) {
+      EXPECT_EQ(killed.out, "done.\n");
+      break;
+    }
+    EXPECT_EQ(contacts_in(example), before);
+    for (auto& entry : entries_in(example)) EXPECT_NE(entry["lock"], "ON") << entry["file"];
+
+    const auto& [change, argv] = next_changes.at(n % next_changes.size());
+    SCOPED_TRACE(change);
+    const std::string input = change == "registration" ? registering("add", contact("g@h.i")) : "";
+    EXPECT_EQ(example.run(argv, input).status, 0);
+    EXPECT_THAT(leftovers_in(example), IsEmpty());
+    const words expected = change == "deletion" ? words{"a@b.c"} : words{"a@b.c", "d@e.f"};
+    EXPECT_THAT(values_in(example.ask("-holdconnect on\na@b.c\nd@e.f\n"), "Email"),
+                testing::UnorderedElementsAreArray(expected));
+  }
+  EXPECT_GT(n, 20);
 }
 
 TEST(Kills, OfARepackThatWaitsToRemoveTheMergedFilesLeaveThemToTheNextRun) {
@@ -379,6 +457,111 @@ TEST(Kills, AtRandomLoseNothingThatWasAcknowledgedAndShowNoPartOfARecord) {
   acknowledged[0].merge(acknowledged[1]);
   for (const auto& query : acknowledged[0])
     EXPECT_THAT(ids_in(pellard.ask(query + "\n")), Not(IsEmpty())) << query;
+}
+
+// What one client has been told of the records that it changed: "1" or "2" for the Phone of the
+// record that stands, "deleted", or "unknown" where its change was cut off.
+using told = std::map<std::string, std::string>;
+
+// Adds records, and modifies or deletes each, through its own connection.
+void register_beside_rebuilds(int port, std::string_view name, int count, told& acknowledged) {
+  client session(port);
+  const auto submit = [&](const std::string& lines) {
+    return session.ask(lines), session.answer();
+  };
+  for (int n = 0; n < count; ++n) {
+    const std::string email = fmt::format("{}-{}@b.c", name, n);
+    const std::string added = submit(registering("add", contact(email, "Phone:1\n")));
+    if (!added.ends_with("%ok\n")) continue;
+    acknowledged[email] = "1";
+    const std::string current = stored(ids_in(added).at(0), values_in(added, "Updated").at(0));
+    if (n % 3 == 0) {
+      if (submit(registering("del", current)) == "%ok\n") acknowledged[email] = "deleted";
+    } else if (submit(registering("mod", current + "_NEW_\n" + contact(email, "Phone:2\n"))) ==
+               "%ok\n") {
+      acknowledged[email] = "2";
+    }
+  }
+}
+
+// The records of an answer, each as its lines, in order.
+std::multiset<std::string> records_in(const std::string& answer) {
+  std::multiset<std::string> records;
+  std::istringstream lines(answer);
+  std::string record;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("%")) {
+      if (!record.empty()) records.insert(std::exchange(record, {}));
+    } else {
+      record += line + "\n";
+    }
+  }
+  return records;
+}
+
+// Registrations, deleter runs and rebuilds side by side, the rebuilds and the deleter runs killed
+// at random. The randomness is seeded; what is checked holds whatever the order of events.
+TEST(Storms, OfRegistrationsDeletionsAndKilledRebuildsLoseNothingAndKeepEachKeyOnce) {
+  const site example;
+  example.index();
+  const server pellard(example);
+  std::mt19937 random(25);
+  std::array<told, 3> acknowledged;
+  std::atomic<bool> done = false;
+  {
+    const std::jthread first(
+        [&] { register_beside_rebuilds(pellard.port(), "r0", 40, acknowledged[0]); });
+    const std::jthread second(
+        [&] { register_beside_rebuilds(pellard.port(), "r1", 40, acknowledged[1]); });
+    const std::jthread deleter([&] {
+      std::mt19937 chance(52);
+      for (int n = 0; !done; ++n) {
+        const std::string email = fmt::format("d-{}@b.c", n);
+        if (last_line(pellard.ask(registering("add", contact(email)))) != "%ok") continue;
+        acknowledged[2][email] = "1";
+        process deletion({{"pellar_deleter", "-q", email}, example.path()});
+        if (chance() % 3 == 0) {
+          usleep(chance() % 20000);
+          deletion.signal(SIGKILL);
+        }
+        const outcome result = deletion.wait();
+        acknowledged[2][email] = result.status == 0 ? "deleted" : "unknown";
+      }
+    });
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(round);
+      process rebuild({{"pellar_indexer", "-i", "-s", ".txt"}, example.path()});
+      if (round % 2 == 1) {
+        usleep(random() % 60000);
+        rebuild.signal(SIGKILL);
+        rebuild.wait();
+      } else {
+        const outcome result = rebuild.wait();
+        EXPECT_EQ(result.out, "done.\n") << result.err;
+      }
+    }
+    done = true;
+  }
+
+  for (const auto& told_one : acknowledged) {
+    for (const auto& [email, state] : told_one) {
+      if (state == "unknown") continue;
+      const std::string answer = pellard.ask("-holdconnect on\n" + email + "\n");
+      EXPECT_EQ(values_in(answer, "Phone"), state == "deleted" ? words{}
+                                            : state == "1"     ? words{"1"}
+                                                               : words{"2"})
+          << email << " " << state;
+      EXPECT_THAT(ids_in(answer), SizeIs(state == "deleted" ? 0 : 1)) << email;
+    }
+  }
+  for (auto& entry : entries_in(example)) EXPECT_NE(entry["lock"], "ON") << entry["file"];
+
+  const site copy;
+  copy.run({"cp", "-rT", example.path(), "."});
+  EXPECT_EQ(copy.run({"pellar_indexer", "-i", "-s", ".txt"}).out, "done.\n");
+  const std::string all = "-holdconnect on\n-limit 2048\nname=\"pat doe\"\nID=C*\n";
+  EXPECT_EQ(records_in(pellard.ask(all)), records_in(copy.ask(all)));
+  EXPECT_THAT(records_in(copy.ask(all)), SizeIs(testing::Gt(40)));
 }
 
 // Kills the sessions while one of them holds a lock, and now and then the daemon too; nobody

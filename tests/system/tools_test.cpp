@@ -130,14 +130,30 @@ TEST(Indexer, WarnsOfAKeyThatItsIndexCannotHoldAndIndexesTheRecordAsBefore) {
               ElementsAre("10.732.114.80/28"));
 }
 
-TEST(Indexer, SaysSoWhenItFailsAfterClearingAClass) {
+TEST(Indexer, LeavesTheIndexInForceAnsweringWhenARebuildFails) {
   const site example;
   example.index();
+  const std::string before = example.ask("-holdconnect on\nID=C*\n");
+  ASSERT_THAT(ids_in(before), Not(IsEmpty()));
   const outcome failed =
       example.run({"pellar_indexer", "-is", ".txt"}, "", injecting({"FAULT_AT=1"}));
   EXPECT_EQ(failed.status, 99);
-  EXPECT_THAT(failed.err,
-              HasSubstr("the old index of class 'contact' in auth area 'example.com' is gone"));
+  EXPECT_EQ(example.ask("-holdconnect on\nID=C*\n"), before);
+}
+
+TEST(Indexer, RebuildsAClassWhoseListIsDamaged) {
+  const site example;
+  example.index();
+  example.replace(contacts + "/local.db", "---\n", "---\n# note\n");
+  EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))),
+            "%error 402 Unidentified Error");
+  EXPECT_EQ(
+      example.run({"pellar_indexer", "-i", "-A", "example.com", "-C", "contact", "-s", ".txt"}).out,
+      "done.\n");
+  EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))), "%ok");
+  EXPECT_THAT(ids_in(example.ask("-holdconnect on\nID=C*\na@b.c\n")), SizeIs(3));
+  // The rebuild's and the addition's, of two kinds each.
+  EXPECT_THAT(example.find(contacts + "/.*ndx"), SizeIs(4));
 }
 
 TEST(Indexer, LeavesNothingBehindWhenSortFailsOrItIsStopped) {
@@ -353,12 +369,14 @@ TEST(Deleter, DeletesNothingWhenARecordThatItShowedHasChangedOrMovedSince) {
          EXPECT_EQ(last_line(example.ask(modified)), "%ok");
        },
        {"alice@example.com", "bob@example.net"}},
-      // Its place then lies past the end of another file.
+      // A record written before it in its file by hand moves it.
       {"ID=C2*",
        [](const site& example) {
-         example.write(contacts + "/first.txt", "ID:C9.example.com\nName:Zed\nEmail:z@b.c\n");
+         example.write(contacts + "/contacts.txt",
+                       "ID:C9.example.com\nName:Zed\nEmail:z@b.c\n---\n" +
+                           example.read(contacts + "/contacts.txt"));
          EXPECT_EQ(run({{"pellar_indexer", "-c", "../../../pellard.conf", "-i", "-A", "example.com",
-                         "-C", "contact", "first.txt", "contacts.txt"},
+                         "-C", "contact", "contacts.txt"},
                         example.path(contacts)})
                        .out,
                    "done.\n");

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <map>
 
+#include "common/base/file_names.h"
 #include "common/base/log.h"
 #include "common/base/new_file.h"
 #include "common/base/paths.h"
@@ -92,9 +93,17 @@ flock_result flock_until(int fd, int operation, steady::time_point limit) {
   return flock_result::locked;
 }
 
-std::string lock_name(const std::string& path, std::string_view middle = {}) {
-  const auto [directory, file] = split_path(path);
-  return fmt::format("{}{}.{}{}.lock", directory, directory.empty() ? "" : "/", file, middle);
+std::string in_directory_of(const std::string& path, std::string_view name) {
+  const auto directory = split_path(path).directory;
+  return fmt::format("{}{}{}", directory, directory.empty() ? "" : "/", name);
+}
+
+std::string lock_name(const std::string& path) {
+  return in_directory_of(path, lock_file_name(split_path(path).file));
+}
+
+std::string taker_name(const std::string& path) {
+  return in_directory_of(path, taker_file_name(split_path(path).file, getpid()));
 }
 
 // Releases the dot locks of a process that exits without unwinding, as it does when memory runs
@@ -135,22 +144,58 @@ bool same_file(int fd, const std::string& name) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// True when the lock is gone: released meanwhile, or left by a process that no longer runs on
-// this host and removed here. Takers that find the same stale lock take turns under the kernel's
-// lock of its file, and only the first finds it still in place, so none removes the lock that
-// another has taken since. A turn ends when its taker closes the file.
-bool remove_if_stale(const std::string& path, const std::string& name, steady::time_point limit) {
-  const unique_fd fd = open_file(name, O_RDONLY);
-  if (!fd) return errno == ENOENT;
+// Whether the file that `name` names holds the id of a process that has ended, and, if so, its
+// removal. Those who find the same file take turns under the kernel's lock of it, and only the
+// first finds it still in place, so none removes one that another has made since under that name.
+// A turn ends when its taker closes the file.
+std::optional<pid_t> remove_if_ended(const std::string& name, steady::time_point limit,
+                                     std::optional<pid_t> expected = std::nullopt) {
+  const unique_fd fd = open_file(name, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
   if (flock_until(fd.get(), LOCK_EX, limit) != flock_result::locked || !same_file(fd.get(), name)) {
-    return false;
+    return std::nullopt;
   }
   const auto holder = holder_of(fd.get());
-  if (!holder || !has_ended(*holder, name) || unlink(name.c_str()) != 0) return false;
+  if (!holder || (expected && holder != expected) || !has_ended(*holder, name) ||
+      unlink(name.c_str()) != 0) {
+    return std::nullopt;
+  }
+  return holder;
+}
+
+// True when the lock is gone: released meanwhile, or left by a process that no longer runs on
+// this host and removed here.
+bool remove_if_stale(const std::string& path, const std::string& name, steady::time_point limit) {
+  const auto holder = remove_if_ended(name, limit);
+  if (!holder) return access(name.c_str(), F_OK) != 0 && errno == ENOENT;
   ++broken_locks;
   pellard_log(L_LOG_WARNING, FILES, "broke the lock on '{}': its holder, process {}, has ended",
               path, *holder);
   return true;
+}
+
+// The temporary file of a taker, which holds the taker's id from the moment it has its name, so
+// that whoever finds it left can tell; where the file system cannot make a file without a name,
+// from just after.
+unique_fd create_taker_file(const std::string& name) {
+  const std::string id = fmt::format("{}\n", getpid());
+  const auto write_id = [&](int fd) {
+    return pwrite(fd, id.data(), id.size(), 0) == static_cast<ssize_t>(id.size());
+  };
+  const auto directory = split_path(name).directory;
+  if (unique_fd anonymous =
+          open_file(directory.empty() ? "." : directory, O_TMPFILE | O_RDWR, 0644);
+      anonymous && write_id(anonymous.get())) {
+    const std::string self = fmt::format("/proc/self/fd/{}", anonymous.get());
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return anonymous;
+    }
+    if (errno == EEXIST) return {};
+  }
+  unique_fd temporary = open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  // A lock that has not got it, as on a full disk, is still a lock, and is waited for.
+  if (temporary) static_cast<void>(write_id(temporary.get()));
+  return temporary;
 }
 
 // Removes a file when it goes out of scope.
@@ -199,19 +244,15 @@ bool link_when_free(const std::string& temporary, const std::string& path,
 std::optional<dot_lock> dot_lock::take(const std::string& path, std::chrono::seconds wait) {
   if (path.empty()) return std::nullopt;
   const stop_guard guard;
-  const std::string temporary_name = lock_name(path, fmt::format(".{}", getpid()));
+  const std::string temporary_name = taker_name(path);
   unlink(temporary_name.c_str());  // left by a dead process that had this id
-  const unique_fd temporary = open_file(temporary_name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const unique_fd temporary = create_taker_file(temporary_name);
   if (!temporary) {
     log_failure(FILES, "unable to create temporary lock file '{}': {}", temporary_name,
                 errno_text());
     return std::nullopt;
   }
   const removal_of remover{temporary_name};
-  // Whoever finds the lock can tell from this whether its holder still runs. A lock that has not
-  // got it, as on a full disk, is still a lock, and is waited for.
-  const std::string id = fmt::format("{}\n", getpid());
-  [[maybe_unused]] const ssize_t written = pwrite(temporary.get(), id.data(), id.size(), 0);
   if (!link_when_free(temporary_name, path, wait)) return std::nullopt;
   pellard_log(L_LOG_DEBUG, FILES, "established dot lock on '{}'", path);
   return dot_lock(path);
@@ -242,16 +283,9 @@ bool release_dot_lock(const std::string& path) {
   return true;
 }
 
-bool is_abandoned_taker_file(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(".lock")) return false;
-  const std::string_view stem = name.substr(0, name.size() - 5);
-  const std::size_t dot = stem.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos) return false;
-  pid_t taker = 0;
-  const auto [end, error] =
-      std::from_chars(stem.data() + dot + 1, stem.data() + stem.size(), taker);
-  return error == std::errc() && end == stem.data() + stem.size() && taker > 0 &&
-         taker != getpid() && kill(taker, 0) != 0 && errno == ESRCH;
+bool remove_abandoned_taker_file(const std::string& path) {
+  const auto taker = taker_in_name(split_path(path).file);
+  return taker && *taker != getpid() && remove_if_ended(path, steady::now(), *taker).has_value();
 }
 
 std::optional<locked_file> get_file_lock(const std::string& path, std::chrono::seconds wait) {

@@ -72,10 +72,11 @@ bool dot_lock_is_held(const std::string& path);
 inline bool placeholder_lock_exists(const std::string& path) { return dot_lock_exists(path); }
 // Removes the lock, whoever took it.
 bool release_dot_lock(const std::string& path);
-// Whether `name`, of a file without its directory, is the temporary file of a lock's taker, named
-// ".<file>.<process id>.lock", whose taker no longer runs: one killed while it took the lock
-// leaves it, and no later taker has that id.
-bool is_abandoned_taker_file(std::string_view name);
+// Removes what may be the temporary file of a lock's taker, named ".<file>.<process id>.lock", when
+// the id inside is that of its name and its process no longer runs: one killed while it took the
+// lock leaves it. The lock of a file named "<file>.<digits>" has that shape too, but holds its
+// holder's id. True when removed.
+bool remove_abandoned_taker_file(const std::string& path);
 
 // How many locks of ended holders this process has broken: each tells that a program was killed,
 // and may have left more behind.

@@ -1,5 +1,7 @@
 #include "common/base/new_file.h"
 
+#include "common/base/file_names.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -111,12 +113,11 @@ bool is_unique_part(std::string_view text) {
 }
 
 std::optional<new_file> create_filename(std::string_view directory, std::string_view prefix) {
-  return new_file::create_unique(fmt::format("{}/{}{}.", directory, prefix, make_timestamp()), {},
-                                 0600);
+  return new_file::create_unique(stamped_name_start(directory, prefix), {}, 0600);
 }
 
 std::optional<new_file> create_db_filename(std::string_view directory, std::string_view postfix) {
-  return new_file::create_unique(fmt::format("{}/{}.", directory, make_timestamp()), postfix, 0600);
+  return new_file::create_unique(stamped_name_start(directory), postfix, 0600);
 }
 
 bool install_file(const std::string& from, const std::string& path, const std::string& backup) {
@@ -135,7 +136,7 @@ bool install_file(const std::string& from, const std::string& path, const std::s
 }
 
 std::optional<staged_file> staged_file::stage(const std::string& path, std::string_view contents) {
-  auto file = new_file::create_unique(path + ".new.");
+  auto file = new_file::create_unique(staged_name_start(path));
   if (!file) return std::nullopt;
   file->take_permissions_of(path);
   if (!file->write(contents) || !file->finish()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "common/base/file_names.h"
 #include "common/base/locks.h"
 #include "common/base/log.h"
 #include "common/base/new_file.h"
@@ -95,10 +96,12 @@ void remove_abandoned_takers(const std::vector<std::string>& paths) {
     for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error)) {
       const std::string name = entry->path().filename().string();
-      if (!is_abandoned_taker_file(name)) continue;
-      const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
-      const std::string_view locked = stem.substr(1, stem.rfind('.') - 1);
-      if (names.contains(std::string(locked))) unlink(entry->path().c_str());
+      const auto taker = taker_in_name(name);
+      if (!taker) continue;
+      const bool is_takers_file = std::ranges::any_of(names, [&](const std::string& locked) {
+        return taker_file_name(locked, *taker) == name;
+      });
+      if (is_takers_file) static_cast<void>(remove_abandoned_taker_file(entry->path()));
     }
   }
 }

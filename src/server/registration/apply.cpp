@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/base/file_names.h"
 #include "common/base/locks.h"
 #include "common/base/log.h"
 #include "common/base/new_file.h"
@@ -39,20 +40,15 @@ std::string generate_updated(const std::vector<auth_area_struct*>& areas,
 // takers. Every writer holds that lock while it stages, so under it none of these is in use.
 void remove_left_beside(const std::string& soa_file) {
   const auto [directory, file] = split_path(soa_file);
-  const std::string staged = file + ".new.";
   const std::string taker = "." + file + ".";
-  const auto is_staged = [&](std::string_view name) {
-    if (!name.starts_with(staged)) return false;
-    name.remove_prefix(staged.size());
-    if (name.ends_with(".old")) name.remove_suffix(4);
-    return is_unique_part(name);
-  };
   std::error_code error;
   for (std::filesystem::directory_iterator found(directory.empty() ? "." : directory, error), end;
        !error && found != end; found.increment(error)) {
     const std::string name = found->path().filename();
-    if ((is_staged(name) || (name.starts_with(taker) && is_abandoned_taker_file(name))) &&
-        unlink(found->path().c_str()) == 0) {
+    const bool removed = is_staged_name(name, file) ? unlink(found->path().c_str()) == 0
+                         : name.starts_with(taker)  ? remove_abandoned_taker_file(found->path())
+                                                    : false;
+    if (removed) {
       pellard_log(L_LOG_NOTICE, CONFIG, "removed '{}', which a program that ended left",
                   found->path().string());
     }
@@ -110,8 +106,8 @@ class soa_update {
 // exists, so that no instant leaves a file of a registration that has ended without it.
 std::optional<std::pair<dot_lock, new_file>> create_data_file(const class_struct& klass) {
   for (;;) {
-    const std::string path =
-        fmt::format("{}/{}.{}.txt", class_directory(klass), make_timestamp(), unique_part());
+    const std::string path = fmt::format("{}/{}", class_directory(klass),
+                                         data_file_name(make_timestamp(), unique_part()));
     auto lock = dot_lock::take(path, std::chrono::seconds(0));
     if (!lock) return std::nullopt;
     auto file = new_file::create(path, 0600);

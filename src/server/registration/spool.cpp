@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/base/client_msgs.h"
+#include "common/base/file_names.h"
 #include "common/base/log.h"
 #include "common/base/signals.h"
 #include "common/base/text.h"
@@ -28,12 +29,6 @@ bool make_spool_directory(const std::string& directory) {
   }
   return directory_exists(directory) ||
          log_failure(DIRECTIVES, "register spool directory '{}' is not a directory", directory);
-}
-
-// "<17-digit timestamp>.<unique part>", as open() names a spool file.
-bool is_spool_file_name(std::string_view name) {
-  return name.size() == 24 && std::ranges::all_of(name.substr(0, 17), is_digit) &&
-         name[17] == '.' && is_unique_part(name.substr(18));
 }
 
 // Only another registration's look at a new file, which is brief, can hold its lock.

@@ -2,6 +2,7 @@
 
 #include <list>
 
+#include "common/base/file_names.h"
 #include "common/base/line_syntax.h"
 #include "common/base/locks.h"
 #include "common/base/log.h"
@@ -84,7 +85,8 @@ class record_writer {
   bool begin_file(const class_struct& klass) {
     if (!make_directories(klass.db_dir)) return report(klass.db_dir);
     stamp_ = get_updated_timestamp(stamp_);
-    const std::string path = fmt::format("{}/{}.{}.txt", klass.db_dir, stamp_, unique_part_);
+    const std::string path =
+        fmt::format("{}/{}", klass.db_dir, data_file_name(stamp_, unique_part_));
     auto lock = dot_lock::take(path, file_lock_wait);
     // The records may hold passwords in the clear.
     auto file = lock ? new_file::create(path, 0600) : std::nullopt;

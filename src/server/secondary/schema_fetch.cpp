@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/base/file_names.h"
 #include "common/base/line_reader.h"
 #include "common/base/line_syntax.h"
 #include "common/base/locks.h"
@@ -133,13 +134,13 @@ bool fetched_schema::load_into(auth_area_struct& aa) const {
   std::vector<new_file> written;
   std::map<std::string, std::string> written_for;
   for (const auto& klass : classes_) {
-    auto file = new_file::create_unique(attribute_path(klass) + ".new.");
+    auto file = new_file::create_unique(staged_name_start(attribute_path(klass)));
     if (!file || !file->write(klass.attributes) || !file->flush())
       return report("attribute", attribute_path(klass));
     written_for[klass.name] = file->path();
     written.push_back(std::move(*file));
   }
-  auto schema = new_file::create_unique(aa.schema_file + ".new.");
+  auto schema = new_file::create_unique(staged_name_start(aa.schema_file));
   const std::string text =
       schema_text([&](const class_copy& klass) { return written_for.at(klass.name); });
   if (!schema || !schema->write(text) || !schema->flush()) return report("schema", aa.schema_file);

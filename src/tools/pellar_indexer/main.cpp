@@ -2,12 +2,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/base/locks.h"
 #include "common/base/paths.h"
 #include "common/config/auth_area.h"
 #include "common/config/settings.h"
-#include "mkdb/file_list_update.h"
 #include "mkdb/index.h"
-#include "mkdb/leftovers.h"
 #include "tools/tool.h"
 
 namespace pellar {
@@ -79,40 +78,18 @@ std::optional<indexer_options> parse_command_line(int argc, char** argv) {
   return valid ? std::optional(options) : std::nullopt;
 }
 
-// Whether there was anything to remove; nothing after a failure.
-std::optional<bool> delete_index_files(const class_struct& klass) {
-  const auto lock = lock_master_file_list(klass);
-  auto list = lock ? get_file_list(klass) : std::nullopt;
-  // Before the list goes, while it still tells a registration's files from a killed one's.
-  if (list && list->complete) remove_leftovers(klass, list->entries);
-  const auto index_files =
-      list ? filter_file_list(MKDB_ALL_INDEX_FILES, list->entries) : file_list();
-  if (list && list->complete && index_files.empty()) return false;
-  // The list goes first, so that no search is sent to a file that is gone.
-  if (!list || !unlink_master_file_list(klass)) {
-    pellard_log(L_LOG_WARNING, MKDB, "could not delete index files");
-    return std::nullopt;
-  }
-  unlink_file_list(index_files);
-  return true;
-}
-
+// Registrations, deletions and the deleter lock the area too, so none of them changes the class
+// while it is indexed, and none checks a record against an index that is not yet whole.
 bool index_class(auth_area_struct& area, const class_struct& klass,
                  const indexer_options& options) {
-  const auto cleared = options.init_flag ? delete_index_files(klass) : false;
-  if (!cleared) return false;
+  const auto area_lock = directory_lock::take(area.data_dir, file_lock_wait);
+  if (!area_lock) return complain("error: could not lock auth area '{}'", area.name);
   const auto validation =
       options.validate ? encode_validate_flag(options.quiet, false, true) : validate_flags();
-  if (options.suffix
-          ? index_files_by_suffix(klass, area, *options.suffix, validation)
-          : index_files_by_name(klass, area, options.base_dir, options.files, validation)) {
-    return true;
-  }
-  if (*cleared) {
-    complain("error: the old index of class '{}' in auth area '{}' is gone; index it again",
-             klass.name, area.name);
-  }
-  return false;
+  return options.suffix
+             ? index_files_by_suffix(klass, area, *options.suffix, validation, options.init_flag)
+             : index_files_by_name(klass, area, options.base_dir, options.files, validation,
+                                   options.init_flag);
 }
 
 bool run_index(const indexer_options& options) {
@@ -126,7 +103,6 @@ bool run_index(const indexer_options& options) {
       return complain("error: class '{}' is not found in auth area '{}'", selected.class_name,
                       area.name);
     }
-    // Before -i can remove anything.
     for (const auto& name : options.files) {
       if (!file_exists(path_rel_to_full(name, options.base_dir))) {
         return complain("error: data file '{}' is not found", name);

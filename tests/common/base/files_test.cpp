@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 
+#include "common/base/file_names.h"
 #include "common/base/locks.h"
 #include "common/base/log.h"
 #include "common/base/new_file.h"
 #include "common/base/paths.h"
 #include "common/base/procutils.h"
+#include "common/base/timestamps.h"
 #include "support/site.h"
 
 namespace pellar::test {
@@ -57,6 +60,52 @@ TEST(NewFiles, AFailedReplacementLeavesTheOldFile) {
   EXPECT_TRUE(replace_file(dir.path("soa"), "new"));
   EXPECT_THAT(dir.snapshot(), ElementsAre(testing::Pair("soa", "new")));
   EXPECT_EQ(get_path_status(dir.path("soa"))->st_mode & 0777, 0640);
+}
+
+// Each maker's name is taken by its own recogniser and by none of the others.
+TEST(GeneratedNames, AreRecognisedByTheirOwnKindAlone) {
+  const std::string stamp = make_timestamp();
+  const std::string unique = unique_part();
+  const std::string spool = split_path(stamped_name_start("d") + unique).file;
+  struct kind {
+    std::string_view name;
+    std::function<bool(std::string_view)> recognises;
+  };
+  const std::vector<kind> kinds = {
+      {"spool", is_spool_file_name},
+      {"data", is_data_file_name},
+      {"staged", [](std::string_view name) { return is_staged_name(name, "soa"); }},
+      {"build", [](std::string_view name) { return build_file_of(name) == name; }},
+      {"index", is_index_file_name},
+      {"lock", [](std::string_view name) { return locked_file_of(name).has_value(); }},
+  };
+  const std::map<std::string, std::string_view> made = {
+      {spool, "spool"},
+      {data_file_name(stamp, unique), "data"},
+      {split_path(staged_name_start("d/soa") + unique).file, "staged"},
+      {split_path(staged_name_start("d/soa") + unique + ".old").file, "staged"},
+      {build_file_name("addind", "soundex", unique), "build"},
+      {std::regex_replace(index_file_pattern("index", "cidr"), std::regex("%d"), "12"), "index"},
+      {lock_file_name("local.db.write"), "lock"},
+      {taker_file_name("local.db.write", 123), "lock"},
+  };
+  for (const auto& [name, maker] : made) {
+    for (const auto& [kind_name, recognises] : kinds) {
+      EXPECT_EQ(recognises(name), kind_name == maker) << name << " as " << kind_name;
+    }
+  }
+  for (const std::string& name :
+       words{spool + "x", spool.substr(1), "x" + data_file_name(stamp, unique),
+             "index-exact-tmp.ab.ndx", "index-word-1.ndx", "index-exact-.ndx", "soa.new.abc",
+             ".lock", "x.lock"}) {
+    for (const auto& [kind_name, recognises] : kinds) {
+      EXPECT_FALSE(recognises(name)) << name << " as " << kind_name;
+    }
+  }
+  EXPECT_EQ(build_file_of(build_file_name("index", "exact", unique) + ".tmp"),
+            build_file_name("index", "exact", unique));
+  EXPECT_EQ(taker_in_name(taker_file_name("x.txt", 4321)), 4321);
+  EXPECT_FALSE(taker_in_name(lock_file_name("x.txt")));
 }
 
 TEST(DotLock, IsWaitedForWithoutSpinningAndNeverBroken) {
