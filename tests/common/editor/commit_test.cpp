@@ -496,6 +496,55 @@ TEST_F(Commit, AWriteOfASetThatChangedSinceItWasReadIsRefused) {
   }
 }
 
+// The programs often run as a user of their own, and the editor as root: they read its journal too.
+TEST_F(Commit, AProgramOfAnotherUserRefusesASetThatACommitLeftHalfInPlace) {
+  ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
+  change("300");
+  ASSERT_TRUE(write());
+  const auto before = example.snapshot();
+  ASSERT_TRUE(read());
+  const int old_refresh = area("example.com").refresh_interval;
+  enum seen_type { whole_set, mixed_set, refused };
+  const auto read_as_another_user = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(other_user) != 0 || setuid(other_user) != 0) _exit(mixed_set);
+      bool whole = false;
+      log_of([&] {
+        init_server_config_data();
+        whole = read_all_config_files("pellard.conf");
+      });
+      if (!whole) _exit(refused);
+      const bool is_new = get_default_deadman_time() == 400;
+      _exit((is_new || get_default_deadman_time() == 300) &&
+                    area("example.com").refresh_interval == old_refresh + (is_new ? 1 : 0)
+                ? whole_set
+                : mixed_set);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : mixed_set;
+  };
+  long step = 1;
+  for (;; ++step) {
+    restore(before);
+    change("400");
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = step;
+      faults.kills = true;
+      faults.counts_changes = true;
+      _exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status)) break;
+    EXPECT_NE(read_as_another_user(), mixed_set) << "killed at step " << step;
+    ASSERT_TRUE(read()) << "killed at step " << step;
+  }
+  EXPECT_GT(step, 10);
+}
+
 // Both read the set, and then both write: each change is either on disk or refused.
 TEST_F(Commit, OfTwoEditorsAtOnceNoneReportsAChangeWrittenThatIsLost) {
   int both_written = 0;
