@@ -76,21 +76,39 @@ namespace {
 
 enum class flock_result { locked, timed_out, stopped, failed };
 
-// The kernel's lock, waited for until the limit.
-flock_result flock_until(int fd, int operation, steady::time_point limit) {
-  if (flock(fd, operation | LOCK_NB) == 0) return flock_result::locked;
-  if (errno != EINTR && errno != EWOULDBLOCK) return flock_result::failed;
+// A lock that another process holds.
+bool is_held_elsewhere(int error) { return error == EWOULDBLOCK || error == EACCES; }
+
+// The kernel's lock, waited for until the limit. `try_lock(blocks)` asks for it once, and fails
+// with EINTR, EWOULDBLOCK or EACCES where it is not had yet.
+template <typename lock_call>
+flock_result lock_until(const lock_call& try_lock, steady::time_point limit) {
+  if (try_lock(false)) return flock_result::locked;
+  if (errno != EINTR && !is_held_elsewhere(errno)) return flock_result::failed;
   if (steady::now() >= limit) return flock_result::timed_out;
-  // A flock that blocks keeps the turn that the kernel gives, but would wait without end behind a
-  // holder that is stopped.
+  // A lock call that blocks keeps the turn that the kernel gives, but would wait without end
+  // behind a holder that is stopped.
   const wake_up_call alarm(limit - steady::now());
-  while (flock(fd, operation | (alarm.is_set() ? 0 : LOCK_NB)) != 0) {
-    if (errno != EINTR && errno != EWOULDBLOCK) return flock_result::failed;
+  while (!try_lock(alarm.is_set())) {
+    if (errno != EINTR && !is_held_elsewhere(errno)) return flock_result::failed;
     if (stop_requested()) return flock_result::stopped;
     if (steady::now() >= limit) return flock_result::timed_out;
     if (!alarm.is_set()) sleep_for(10ms);
   }
   return flock_result::locked;
+}
+
+flock_result flock_until(int fd, int operation, steady::time_point limit) {
+  return lock_until([&](bool blocks) { return flock(fd, operation | (blocks ? 0 : LOCK_NB)) == 0; },
+                    limit);
+}
+
+// A lock of the whole file that belongs to the open file, as flock's does, and not to the process.
+bool set_record_lock(int fd, short type, bool blocks) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, blocks ? F_OFD_SETLKW : F_OFD_SETLK, &whole) == 0;
 }
 
 std::string in_directory_of(const std::string& path, std::string_view name) {
@@ -301,10 +319,29 @@ std::optional<locked_file> get_file_lock(const std::string& path, std::chrono::s
 
 std::optional<kernel_lock> kernel_lock::take(int fd, kind wanted, std::chrono::seconds wait,
                                              std::string_view name) {
+  return take_as(fd, wanted, by_flock, wait, name);
+}
+
+std::optional<kernel_lock> kernel_lock::take_of_records(int fd, kind wanted,
+                                                        std::chrono::seconds wait,
+                                                        std::string_view name) {
+  return take_as(fd, wanted, by_records, wait, name);
+}
+
+std::optional<kernel_lock> kernel_lock::take_as(int fd, kind wanted, way how,
+                                                std::chrono::seconds wait, std::string_view name) {
   const lock_wait waiting(wait);
-  switch (flock_until(fd, wanted == shared ? LOCK_SH : LOCK_EX, waiting.limit())) {
+  const auto result =
+      how == by_flock
+          ? flock_until(fd, wanted == shared ? LOCK_SH : LOCK_EX, waiting.limit())
+          : lock_until(
+                [&](bool blocks) {
+                  return set_record_lock(fd, wanted == shared ? F_RDLCK : F_WRLCK, blocks);
+                },
+                waiting.limit());
+  switch (result) {
     case flock_result::locked:
-      return kernel_lock(fd);
+      return kernel_lock(fd, how);
     case flock_result::timed_out:
       waiting.give_up("the lock on '{}'", name);
       errno = EWOULDBLOCK;
@@ -320,7 +357,12 @@ std::optional<kernel_lock> kernel_lock::take(int fd, kind wanted, std::chrono::s
 
 kernel_lock::~kernel_lock() {
   const errno_keeper keeper;
-  if (fd_ >= 0) flock(fd_, LOCK_UN);
+  if (fd_ < 0) return;
+  if (way_ == by_flock) {
+    flock(fd_, LOCK_UN);
+  } else {
+    set_record_lock(fd_, F_UNLCK, false);
+  }
 }
 
 std::optional<directory_lock> directory_lock::take(const std::string& path,

@@ -102,13 +102,23 @@ class kernel_lock {
   [[nodiscard]] static std::optional<kernel_lock> take(int fd, kind wanted,
                                                        std::chrono::seconds wait,
                                                        std::string_view name);
-  kernel_lock(kernel_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // The same, by a lock of the file's records (fcntl's, of the open file), of which an exclusive
+  // one needs `fd` open for writing: those who may only read the file cannot hold off its readers.
+  // The two kinds of lock do not see each other.
+  [[nodiscard]] static std::optional<kernel_lock> take_of_records(int fd, kind wanted,
+                                                                  std::chrono::seconds wait,
+                                                                  std::string_view name);
+  kernel_lock(kernel_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), way_(other.way_) {}
   ~kernel_lock();
 
  private:
-  explicit kernel_lock(int fd) : fd_(fd) {}
+  enum way { by_flock, by_records };
+  kernel_lock(int fd, way how) : fd_(fd), way_(how) {}
+  static std::optional<kernel_lock> take_as(int fd, kind wanted, way how, std::chrono::seconds wait,
+                                            std::string_view name);
 
   int fd_;
+  way way_;
 };
 
 // The exclusive kernel lock of a directory.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,13 @@ void new_file::take_permissions_of(const std::string& path) {
   [[maybe_unused]] const bool owned = fchown(fd_.get(), old->st_uid, old->st_gid) == 0 ||
                                       fchown(fd_.get(), geteuid(), old->st_gid) == 0;
   fchmod(fd_.get(), old->st_mode & 0777);
+}
+
+void new_file::share_reading_with(const std::string& path) {
+  const auto other = get_path_status(path);
+  if (!other) return;
+  const bool in_group = fchown(fd_.get(), static_cast<uid_t>(-1), other->st_gid) == 0;
+  fchmod(fd_.get(), S_IRUSR | S_IWUSR | (other->st_mode & (S_IROTH | (in_group ? S_IRGRP : 0))));
 }
 
 bool new_file::give_to_owner_of(const std::string& directory) {

@@ -63,7 +63,12 @@ bool config_set_lock::also(const std::string& file, std::chrono::seconds wait) {
 
 bool config_set_lock::hold(const std::string& file, std::chrono::seconds wait, bool until_named) {
   for (;;) {
-    unique_fd fd = open_file(file, O_RDONLY | O_CLOEXEC);
+    // Only one who may change the file can hold its readers off.
+    unique_fd fd =
+        open_file(file, (wanted_ == kernel_lock::shared ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (!fd && wanted_ == kernel_lock::exclusive && errno != ENOENT) {
+      return log_failure(CONFIG, "could not lock '{}': {}", file, errno_text());
+    }
     if (!fd) return true;
     // The kernel would make a second lock of one file wait for the first.
     struct stat opened {};
@@ -72,7 +77,7 @@ bool config_set_lock::hold(const std::string& file, std::chrono::seconds wait, b
       return fstat(other.fd.get(), &status) == 0 && is_same(status, opened);
     };
     if (fstat(fd.get(), &opened) == 0 && std::ranges::any_of(held_, is_held)) return true;
-    auto lock = kernel_lock::take(fd.get(), wanted_, wait, file);
+    auto lock = kernel_lock::take_of_records(fd.get(), wanted_, wait, file);
     if (!lock) return false;
     // An editor that had it put another file in its place meanwhile.
     if (until_named && !names_file(file, fd.get())) continue;

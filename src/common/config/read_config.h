@@ -28,8 +28,9 @@ std::string journal_of(const std::string& main_file);
 // The kernel's lock on the main file of a configuration set. Readers of the set hold it shared; an
 // editor holds it exclusively while it puts the files of a new set in place, or takes back a change
 // that was cut short. The lock follows the file that bears the name: a taker that finds the name
-// moved to another file meanwhile takes that one's lock. It needs no write access, and cannot
-// outlive its holder.
+// moved to another file meanwhile takes that one's lock. A reader needs only to read the main file;
+// the editor must be able to write it, so that no one who may only read the set can hold its
+// readers off. The lock cannot outlive its holder.
 class config_set_lock {
  public:
   // Logged and empty when another process holds the lock after `wait`. Where the main file cannot

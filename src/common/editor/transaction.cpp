@@ -278,6 +278,9 @@ bool config_transaction::begin() {
   if (!lock_) return false;
   record_ = {.suffix = suffix_, .directories = {}, .files = {}, .entries = {}};
   auto journal = new_file::create(journal_, 0600);
+  // The programs that read the set, often as a user of their own, learn from it whether the set
+  // is whole; they must not be able to change what the undo will remove.
+  if (journal) journal->share_reading_with(main_file_);
   if (!journal || !journal->write(head_of(record_)) || !journal->finish() ||
       !sync_directory(parent_directory(journal_))) {
     return log_failure(CONFIG, "cannot write the journal '{}': {}", journal_, errno_text());

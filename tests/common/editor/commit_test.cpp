@@ -1,5 +1,6 @@
 // The editor's write as one transaction, with this process's system calls failing on demand.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -494,6 +495,91 @@ TEST_F(Commit, AWriteOfASetThatChangedSinceItWasReadIsRefused) {
     change(std::to_string(310 + round));
     EXPECT_TRUE(write()) << how;
   }
+}
+
+// The programs often run as a user of their own, and the editor as root: they read its journal too.
+TEST_F(Commit, AProgramOfAnotherUserRefusesASetThatACommitLeftHalfInPlace) {
+  ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
+  change("300");
+  ASSERT_TRUE(write());
+  const auto before = example.snapshot();
+  ASSERT_TRUE(read());
+  const int old_refresh = area("example.com").refresh_interval;
+  enum seen_type { whole_set, mixed_set, refused };
+  const auto read_as_another_user = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(other_user) != 0 || setuid(other_user) != 0) _exit(mixed_set);
+      bool whole = false;
+      log_of([&] {
+        init_server_config_data();
+        whole = read_all_config_files("pellard.conf");
+      });
+      if (!whole) _exit(refused);
+      const bool is_new = get_default_deadman_time() == 400;
+      _exit((is_new || get_default_deadman_time() == 300) &&
+                    area("example.com").refresh_interval == old_refresh + (is_new ? 1 : 0)
+                ? whole_set
+                : mixed_set);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : mixed_set;
+  };
+  long step = 1;
+  for (;; ++step) {
+    restore(before);
+    change("400");
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = step;
+      faults.kills = true;
+      faults.counts_changes = true;
+      _exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status)) break;
+    EXPECT_NE(read_as_another_user(), mixed_set) << "killed at step " << step;
+    ASSERT_TRUE(read()) << "killed at step " << step;
+  }
+  EXPECT_GT(step, 10);
+}
+
+// Anyone may read the example's main file, and so take any lock that reading it allows.
+TEST_F(Commit, OneWhoMayOnlyReadTheSetCannotHoldOffItsReadersNorItsEditor) {
+  ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
+  std::array<int, 2> ready{};
+  ASSERT_EQ(pipe(ready.data()), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (setgid(other_user) != 0 || setuid(other_user) != 0) _exit(1);
+    const int fd = open("pellard.conf", O_RDONLY);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    // Refused: the file is not open for writing.
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) _exit(1);
+    [[maybe_unused]] const auto told = ::write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  bool whole = false;
+  const std::string log = log_of([&] {
+    init_server_config_data();
+    whole = read_all_config_files("pellard.conf");
+  });
+  EXPECT_TRUE(whole) << log;
+  change("300");
+  EXPECT_TRUE(write());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 // Both read the set, and then both write: each change is either on disk or refused.
