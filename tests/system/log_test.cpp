@@ -117,6 +117,31 @@ TEST(Inetd, AServerThatCannotStartSaysNothingToTheClient) {
   }
 }
 
+// A site program inherits the connection as its standard input and output, but what it says on
+// standard error is for the operator.
+TEST(Inetd, WhatASiteProgramSaysOnStandardErrorGoesToTheLog) {
+  site example;
+  example.index();
+  example.append("pellard.x.dir", "---\ncommand: loud\nprogram: loud\n");
+  example.script("bin/loud", "echo 'loud: trouble' >&2\necho '%ok'");
+  example.replace("example.com/schema", "alias: person", "parse-program: parse");
+  example.script("bin/parse", "echo 'parse: trouble' >&2\nexit 0");
+  const struct {
+    std::string lines;
+    std::string said;
+  } cases[] = {
+      {"-X-loud\n", "loud: trouble"},
+      {registering("add", contact("pat@example.com")), "parse: trouble"},
+  };
+  for (const auto& [lines, said] : cases) {
+    const auto [status, received] = under_inetd(example, {"-i"}, lines);
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(received, AllOf(StartsWith(banner_start), EndsWith("%ok\n")));
+    EXPECT_THAT(received, Not(HasSubstr(said)));
+    EXPECT_THAT(example.read("pellard.log"), HasSubstr(": " + said + "\n"));
+  }
+}
+
 // Whatever else went to standard error, the trouble is there once.
 void expect_told_once(const std::string& errors, const std::string& trouble) {
   EXPECT_EQ(count_of(errors, "going on without it"), 1) << errors;
