@@ -126,20 +126,27 @@ TEST(Inetd, WhatASiteProgramSaysOnStandardErrorGoesToTheLog) {
   example.script("bin/loud", "echo 'loud: trouble' >&2\necho '%ok'");
   example.replace("example.com/schema", "alias: person", "parse-program: parse");
   example.script("bin/parse", "echo 'parse: trouble' >&2\nexit 0");
-  const struct {
-    std::string lines;
-    std::string said;
-  } cases[] = {
-      {"-X-loud\n", "loud: trouble"},
-      {registering("add", contact("pat@example.com")), "parse: trouble"},
-  };
-  for (const auto& [lines, said] : cases) {
-    const auto [status, received] = under_inetd(example, {"-i"}, lines);
-    EXPECT_EQ(status, 0);
-    EXPECT_THAT(received, AllOf(StartsWith(banner_start), EndsWith("%ok\n")));
-    EXPECT_THAT(received, Not(HasSubstr(said)));
-    EXPECT_THAT(example.read("pellard.log"), HasSubstr(": " + said + "\n"));
+  // Also where no temporary file can be made, as in a chroot without /tmp.
+  for (const std::string tmpdir : {"", "/nonexistent"}) {
+    if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
+    const struct {
+      std::string lines;
+      std::string said;
+    } cases[] = {
+        {"-X-loud\n", "loud: trouble"},
+        {registering("add", contact(fmt::format("pat{}@example.com", tmpdir.size()))),
+         "parse: trouble"},
+    };
+    for (const auto& [lines, said] : cases) {
+      example.remove("pellard.log");
+      const auto [status, received] = under_inetd(example, {"-i"}, lines);
+      EXPECT_EQ(status, 0);
+      EXPECT_THAT(received, AllOf(StartsWith(banner_start), EndsWith("%ok\n")));
+      EXPECT_THAT(received, Not(HasSubstr(said)));
+      EXPECT_THAT(example.read("pellard.log"), HasSubstr(": " + said + "\n")) << tmpdir;
+    }
   }
+  unsetenv("TMPDIR");
 }
 
 // Whatever else went to standard error, the trouble is there once.

@@ -1,6 +1,7 @@
 #include "common/base/procutils.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,11 +56,13 @@ struct child_end {
 };
 
 // Under inetd standard error is the client's connection, and what a program says there is for the
-// operator: it is kept in a file, or dropped when none can be made, and then logged.
+// operator: it is kept in a file, in memory where no directory takes one (as in a chroot without
+// /tmp), or dropped when neither can be made, and then logged.
 unique_fd file_for_standard_error() {
   if (!standard_error_is_client()) return {};
-  unique_fd file = unnamed_file();
-  return file ? std::move(file) : open_file("/dev/null", O_WRONLY);
+  if (unique_fd file = unnamed_file()) return file;
+  if (unique_fd file(memfd_create("standard error", MFD_CLOEXEC)); file) return file;
+  return open_file("/dev/null", O_WRONLY);
 }
 
 void log_standard_error(int file, std::string_view program) {
