@@ -178,5 +178,21 @@ TEST(LogFile, ThatCannotBeOpenedOrWrittenLeavesEveryAnswerWholeAndIsToldOnce) {
   expect_told_once(pellard.daemon().errors(), "open file pellard.log: Is a directory");
 }
 
+// A log file that has reached the size limit of the process (ulimit -f) cannot be written either.
+TEST(LogFile, AtTheFileSizeLimitLeavesEveryAnswerWholeAndIsToldOnce) {
+  site example;
+  example.index();
+  example.write("pellard.log", std::string(4096, 'x'));
+  const std::string added = registering("add", contact("pat@example.com"));
+  const outcome limited =
+      example.run({"sh", "-c", "ulimit -f 2 && exec " + program_path("pellard") + " -i"},
+                  "-holdconnect on\nexample.com\n" + added + "-quit\n");
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_THAT(limited.out, AllOf(HasSubstr("\ndomain:ID:D1.example.com\n"),
+                                 ContainsRegex(registered + "%ok\n$")));
+  expect_told_once(limited.err, "write file pellard.log: File too large");
+  EXPECT_THAT(ids_in(example.ask("pat@example.com\n")), SizeIs(1));
+}
+
 }  // namespace
 }  // namespace pellar::test

@@ -103,6 +103,7 @@ child_end fork_and_wait(std::string_view program, const std::function<void()>& e
   }
   if (child == 0) {
     std::signal(SIGPIPE, SIG_DFL);
+    std::signal(SIGXFSZ, SIG_DFL);
     if (errors) dup2(errors.get(), STDERR_FILENO);
     execute();
     [[maybe_unused]] const ssize_t told_parent = write(telling.get(), "x", 1);
