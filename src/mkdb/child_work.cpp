@@ -25,21 +25,6 @@ struct child {
   bool ends_line = true;  // what has been passed on
 };
 
-// A file on disk with no name, so that what a child logs costs no memory and a killed run leaves
-// nothing behind. Invalid when none can be made: the child then writes at once, which only mixes
-// the order of the lines.
-unique_fd unnamed_file() {
-  const char* const from_environment = std::getenv("TMPDIR");
-  const std::string directory =
-      from_environment != nullptr && *from_environment != '\0' ? from_environment : "/tmp";
-  unique_fd file(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (file) return file;
-  std::string name = directory + "/.pellar-errors.XXXXXX";
-  file = unique_fd(mkostemp(name.data(), O_CLOEXEC));
-  if (file) unlink(name.c_str());
-  return file;
-}
-
 // Stop signals stay blocked across fork(), so that the child meets any that came with their usual
 // effect, which a handler of the parent's could not give it: the handler would only note the
 // signal, and a program that the child becomes would never learn of it.
@@ -130,7 +115,9 @@ std::vector<int> run_in_children(std::span<const child_job> jobs) {
   std::vector<child> children;
   for (const auto& job : jobs) {
     if (stop_requested()) break;
-    // The first child is heard first, and so may write at once.
+    // The first child is heard first, and so may write at once. What a child logs costs no memory
+    // in a file, and when none can be made the child writes at once, which only mixes the order of
+    // the lines.
     unique_fd errors = children.empty() ? unique_fd() : unnamed_file();
     const pid_t pid = start(job, errors.get());
     if (pid < 0) {

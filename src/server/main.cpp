@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
     write_standard_error(fmt::format(usage, argv[0]));
     return exit_usage;
   }
-  // A client that hangs up must not end a process in the middle of an update.
+  // A client that hangs up must not end a process in the middle of an update, nor must a file that
+  // has reached the size limit of the process: its write fails instead, and is handled as such.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   umask(umask(0) | 022);
   fill_standard_streams();
   tzset();  // once, and while the time zone's file is still within reach

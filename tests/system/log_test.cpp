@@ -117,6 +117,38 @@ TEST(Inetd, AServerThatCannotStartSaysNothingToTheClient) {
   }
 }
 
+// A site program inherits the connection as its standard input and output, but what it says on
+// standard error is for the operator.
+TEST(Inetd, WhatASiteProgramSaysOnStandardErrorGoesToTheLog) {
+  site example;
+  example.index();
+  example.append("pellard.x.dir", "---\ncommand: loud\nprogram: loud\n");
+  example.script("bin/loud", "echo 'loud: trouble' >&2\necho '%ok'");
+  example.replace("example.com/schema", "alias: person", "parse-program: parse");
+  example.script("bin/parse", "echo 'parse: trouble' >&2\nexit 0");
+  // Also where no temporary file can be made, as in a chroot without /tmp.
+  for (const std::string tmpdir : {"", "/nonexistent"}) {
+    if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
+    const struct {
+      std::string lines;
+      std::string said;
+    } cases[] = {
+        {"-X-loud\n", "loud: trouble"},
+        {registering("add", contact(fmt::format("pat{}@example.com", tmpdir.size()))),
+         "parse: trouble"},
+    };
+    for (const auto& [lines, said] : cases) {
+      example.remove("pellard.log");
+      const auto [status, received] = under_inetd(example, {"-i"}, lines);
+      EXPECT_EQ(status, 0);
+      EXPECT_THAT(received, AllOf(StartsWith(banner_start), EndsWith("%ok\n")));
+      EXPECT_THAT(received, Not(HasSubstr(said)));
+      EXPECT_THAT(example.read("pellard.log"), HasSubstr(": " + said + "\n")) << tmpdir;
+    }
+  }
+  unsetenv("TMPDIR");
+}
+
 // Whatever else went to standard error, the trouble is there once.
 void expect_told_once(const std::string& errors, const std::string& trouble) {
   EXPECT_EQ(count_of(errors, "going on without it"), 1) << errors;
@@ -144,6 +176,22 @@ TEST(LogFile, ThatCannotBeOpenedOrWrittenLeavesEveryAnswerWholeAndIsToldOnce) {
   EXPECT_THAT(ids_in(pellard.ask("pat@example.com\n")), SizeIs(1));
   pellard.settle();
   expect_told_once(pellard.daemon().errors(), "open file pellard.log: Is a directory");
+}
+
+// A log file that has reached the size limit of the process (ulimit -f) cannot be written either.
+TEST(LogFile, AtTheFileSizeLimitLeavesEveryAnswerWholeAndIsToldOnce) {
+  site example;
+  example.index();
+  example.write("pellard.log", std::string(4096, 'x'));
+  const std::string added = registering("add", contact("pat@example.com"));
+  const outcome limited =
+      example.run({"sh", "-c", "ulimit -f 2 && exec " + program_path("pellard") + " -i"},
+                  "-holdconnect on\nexample.com\n" + added + "-quit\n");
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_THAT(limited.out, AllOf(HasSubstr("\ndomain:ID:D1.example.com\n"),
+                                 ContainsRegex(registered + "%ok\n$")));
+  expect_told_once(limited.err, "write file pellard.log: File too large");
+  EXPECT_THAT(ids_in(example.ask("pat@example.com\n")), SizeIs(1));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/base/log.h"
@@ -19,6 +20,18 @@ void unique_fd::reset(int fd) {
 
 unique_fd open_file(const std::string& path, int flags, mode_t mode) {
   return unique_fd(open(path.c_str(), flags | O_CLOEXEC, mode));
+}
+
+unique_fd unnamed_file() {
+  const char* const from_environment = std::getenv("TMPDIR");
+  const std::string directory =
+      from_environment != nullptr && *from_environment != '\0' ? from_environment : "/tmp";
+  unique_fd file(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file) return file;
+  std::string name = directory + "/.pellar-errors.XXXXXX";
+  file = unique_fd(mkostemp(name.data(), O_CLOEXEC));
+  if (file) unlink(name.c_str());
+  return file;
 }
 
 std::optional<std::string> read_all(int fd) {

@@ -48,6 +48,10 @@ class unique_fd {
 // Programs that are started later do not inherit the descriptor.
 unique_fd open_file(const std::string& path, int flags, mode_t mode = 0666);
 
+// A file on disk with no name, in TMPDIR or /tmp, open for reading and writing, that goes when it
+// is closed, so that a killed process leaves nothing behind. Invalid when none can be made.
+unique_fd unnamed_file();
+
 [[nodiscard]] std::optional<std::string> read_all(int fd);
 [[nodiscard]] std::optional<std::string> read_file(const std::string& path);
 [[nodiscard]] bool write_all(int fd, std::string_view data);

@@ -1,5 +1,6 @@
 // Starting other programs and waiting for them. No shell is involved. A program inherits standard
-// input, output and error, which in a session are the client's connection.
+// input and output, which in a session are the client's connection, and standard error, save under
+// inetd, where that is the connection too: there what a program says on it is logged.
 #pragma once
 
 #include <sys/types.h>
