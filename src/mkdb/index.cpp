@@ -74,10 +74,9 @@ class index_build {
   bool enter(file_list& data_files) {
     auto update = file_list_update::begin(klass_, options_.replace_list);
     if (!update) return false;
-    // A damaged list is replaced too: no change can be made to it.
-    replacing_ = options_.replace_list &&
-                 (update->is_damaged() ||
-                  !filter_file_list(MKDB_ALL_INDEX_FILES, update->entries()).empty());
+    // A damaged list is replaced too: no change can be made to it. So is one that names no index
+    // file, which a build killed before it had any leaves with its data files locked.
+    replacing_ = options_.replace_list;
     return !enter_into(*update, data_files) || update->is_damaged() || update->commit();
   }
 
@@ -360,7 +359,7 @@ std::optional<file_list> index_files(const class_struct& klass, auth_area_struct
   auto update = file_list_update::begin(klass, options.replace_list);
   if (!update) return std::nullopt;
   const file_list index_files = filter_file_list(MKDB_ALL_INDEX_FILES, update->entries());
-  const bool emptied = options.replace_list && (update->is_damaged() || !index_files.empty());
+  const bool emptied = options.replace_list && (update->is_damaged() || !update->entries().empty());
   if (emptied) update->entries().clear();
   if (!update->commit()) return std::nullopt;
   if (emptied) unlink_file_list(index_files);

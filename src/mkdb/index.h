@@ -33,8 +33,8 @@ struct index_options {
   // and writes the list once. A build that needs workers does not.
   bool one_update = false;
   // For a rebuild: the build stands for the whole class, and its list takes the place of the one in
-  // force in one step, unless that list holds no index file in use. Until then searches answer
-  // from the list in force, which nothing of the build enters.
+  // force in one step. Until then searches answer from the list in force, which nothing of the
+  // build enters.
   bool replace_list = false;
 };
 

@@ -368,6 +368,28 @@ TEST(Kills, AtAnyStepOfARebuildLeaveTheIndexInForceAnsweringAndNothingAfterTheNe
   EXPECT_GT(n, 20);
 }
 
+// A class that has never been indexed has no index in force to keep answering, but a killed build
+// must still leave no entry locked: neither a repack nor a registration would unlock it.
+TEST(Kills, AtAnyStepOfAFirstRebuildLeaveNoEntryLocked) {
+  int n = 1;
+  for (; !testing::Test::HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("kill at {}", n));
+    const site example;
+    const outcome killed = example.run({"pellar_indexer", "-i", "-s", ".txt"}, "",
+                                       injecting({fmt::format("FAULT_AT={}", n), "FAULT_KIND=kill",
+                                                  "FAULT_NAMES=1", "FAULT_MARK=struck"}));
+    if (!example.has("struck")) {
+      EXPECT_EQ(killed.out, "done.\n");
+      break;
+    }
+    EXPECT_EQ(example.run({"pellar_repack"}).status, 0);
+    for (const auto& path : example.find("/local\\.db$")) {
+      EXPECT_THAT(example.read(path), Not(HasSubstr("lock:ON"))) << path;
+    }
+  }
+  EXPECT_GT(n, 20);
+}
+
 TEST(Kills, OfARepackThatWaitsToRemoveTheMergedFilesLeaveThemToTheNextRun) {
   const site example;
   example.index();
