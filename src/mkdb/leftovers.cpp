@@ -214,7 +214,11 @@ void for_each_primary_class(const Action& action) {
 }  // namespace
 
 void remove_leftovers_of_primary_areas() {
-  for_each_primary_class([](const class_struct& klass) { remove_leftovers(klass); });
+  // A class whose list a running program holds, as a rebuild does for minutes, waits for the next
+  // turn: waiting for it would only hold that program up and log its lock as lost.
+  for_each_primary_class([](const class_struct& klass) {
+    if (!dot_lock_is_held(master_file_path(klass, MFL_WRITE))) remove_leftovers(klass);
+  });
 }
 
 void note_primary_areas_swept() {

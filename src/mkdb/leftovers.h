@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds sweep_interval{60};
 // says.
 bool is_sweep_due(const class_struct& klass);
 
-// Sweeps every class of the primary areas, as the daemon does in its idle time.
+// Sweeps every class of the primary areas but those whose list a running program holds, as the
+// daemon does in its idle time.
 void remove_leftovers_of_primary_areas();
 // Tells this process, and those that it starts from now on, that another process sweeps every
 // class of the primary areas now.

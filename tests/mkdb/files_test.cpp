@@ -8,6 +8,7 @@
 #include "mkdb/file_list_update.h"
 #include "mkdb/index.h"
 #include "mkdb/index_line.h"
+#include "mkdb/leftovers.h"
 #include "mkdb/search.h"
 #include "support/site.h"
 
@@ -191,6 +192,20 @@ TEST_F(Files, ALostListIsRecoveredFromItsCompanions) {
     ASSERT_TRUE(modify_file_list(klass(), {}));
     EXPECT_EQ(example.read(list_file), expected);
   }
+}
+
+// The daemon's sweep in its idle time passes over a class that a running program is changing, as a
+// long rebuild does: waiting for its lock would hold the program up, and log the lock as lost.
+TEST_F(Files, TheIdleSweepPassesOverAClassWhoseListARunningProgramHolds) {
+  example.index();
+  const std::string left = "/index-exact-900.ndx";
+  for (const auto& directory : {contacts, networks}) example.write(directory + left, "");
+  const process rebuild(command{{"sleep", "600"}});
+  example.write(contacts + "/.local.db.write.lock", fmt::format("{}\n", rebuild.pid()));
+  EXPECT_THAT(log_of(remove_leftovers_of_primary_areas), Not(HasSubstr("lock")));
+  EXPECT_TRUE(example.has(contacts + left));
+  EXPECT_TRUE(example.has(contacts + "/.local.db.write.lock"));
+  EXPECT_FALSE(example.has(networks + left));
 }
 
 TEST_F(Files, AnUpdateLocksUnlocksAndWarnsOfUnknownNumbers) {
