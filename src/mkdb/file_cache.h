@@ -3,7 +3,9 @@
 // database as it stands. A newer list takes over what is known of the files that it names as the
 // old one did, so that a registration costs a held session no more than its own new files; each of
 // them is checked at its next use, and read again when it has been changed or replaced. A list that
-// this process wrote over the one held here needs no such check.
+// this process wrote over the one held here needs no such check. A daemon reads ahead for the
+// sessions that it forks, so that a new session starts with what the last one before it would
+// have known.
 #pragma once
 
 #include <memory>
@@ -26,6 +28,10 @@ class class_files {
   cached_fd* data_file(int file_no);
 
   [[nodiscard]] bool list_was_replaced() const;
+  // What the first search of each index file would find out, found out now.
+  void read_ahead() {
+    for (auto& index : index_files_) index.read_ahead();
+  }
   // While the list is held open, no later version can get its inode and pass for it.
   [[nodiscard]] bool is_reusable() const { return list_.is_open() && !list_was_replaced(); }
 

@@ -126,6 +126,16 @@ std::optional<index_reader::line> index_reader::line_at(off_t start) {
   return std::nullopt;
 }
 
+void index_reader::read_ahead() {
+  begin_use();
+  if (error_ == 0 && size_ >= 0 && size_ <= block + static_cast<off_t>(probe_read)) {
+    if (!in_window(0, size_)) load(0, static_cast<std::size_t>(size_));
+    if (type_ == MKDB_CIDR_INDEX_FILE && !prefix_lengths_ && error_ == 0) learn_prefix_lengths();
+  }
+  static_cast<void>(end_use());
+  file_.close();
+}
+
 bool index_reader::may_hold_prefix_length(int length, bool worth_learning) {
   if (!prefix_lengths_ && error_ == 0 && size_ >= 0 &&
       (worth_learning || size_ <= static_cast<off_t>(largest_read))) {

@@ -46,6 +46,11 @@ class index_reader {
   // What has been read of it stays in use only while the file is the same: the next use finds out.
   void doubt() { is_in_doubt_ = true; }
 
+  // A use of its own that learns what a first search would: whether a file in doubt is the same,
+  // its size, and the whole of a file that a search would read whole. The descriptor is not kept,
+  // so that a file that leaves the list takes no space for long. A failure is left to the next use.
+  void read_ahead();
+
   // Where the first line begins whose key is not below `key`.
   off_t binary_search(std::string_view key);
   // How many there have been, which is what a search costs the file.

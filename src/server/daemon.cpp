@@ -18,6 +18,7 @@
 #include "server/deadman.h"
 #include "server/secondary/secondary_areas.h"
 #include "server/session.h"
+#include "server/state.h"
 
 namespace pellar {
 namespace {
@@ -122,6 +123,10 @@ class server_daemon {
   // are waited for. Sessions that start within the interval need not look for themselves.
   void sweep_primary_areas() {
     next_sweep_ = deadline_after(sweep_interval);
+    // The sessions are read ahead for again, and an idle daemon lets go of the files that have
+    // left their lists.
+    unreadable_lists_.clear();
+    read_ahead_for_sessions(unreadable_lists_);
     const pid_t sweeper = fork();
     if (sweeper < 0) {
       log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
@@ -156,6 +161,9 @@ class server_daemon {
   // short does.
   void reinit() {
     pellard_log(L_LOG_NOTICE, CONFIG, "Hangup received -- reinitializing");
+    // What was read ahead belongs to the classes of the configuration in force.
+    state_info.files = file_cache();
+    unreadable_lists_.clear();
     const bool serves_areas = !get_auth_area_list().empty();
     auto in_force = kept_configuration::set_aside();
     if (!initialize(options_) || !can_log_to(get_log_destinations(), get_verbosity())) {
@@ -187,6 +195,7 @@ class server_daemon {
       return;
     }
     const bool admitted = get_max_children() < 1 || std::ssize(sessions_) < get_max_children();
+    if (admitted) read_ahead_for_sessions(unreadable_lists_);
     const pid_t child = fork();
     if (child < 0) {
       log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
@@ -203,6 +212,7 @@ class server_daemon {
   unique_fd listener_;
   std::string pid_file_ = get_pid_file();  // as it was at the start
   std::unordered_set<pid_t> sessions_;
+  std::unordered_set<const class_struct*> unreadable_lists_;
   deadline next_sweep_ = deadline_after(sweep_interval);
   secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); }};
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/server_state.h"
 #include "common/config/settings.h"
@@ -124,6 +125,21 @@ void run_session(bool real_flag) {
   serve_requests();
   state_info.spool.reset();
   close_gently();
+}
+
+void read_ahead_for_sessions(std::unordered_set<const class_struct*>& unreadable) {
+  state_info.begin_request();
+  for (auto& area : get_auth_area_list()) {
+    if (!area.schema) continue;
+    for (const auto& klass : area.schema->class_list) {
+      if (unreadable.contains(&klass)) continue;
+      if (const auto files = state_info.files.files_of(klass)) {
+        files->read_ahead();
+      } else {
+        unreadable.insert(&klass);
+      }
+    }
+  }
 }
 
 void print_welcome_header() {

@@ -3,10 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <sstream>
+#include <unordered_set>
+
 #include "common/base/client_msgs.h"
 #include "common/base/locks.h"
+#include "common/base/line_syntax.h"
+#include "mkdb/cached_fd.h"
 #include "mkdb/work_counts.h"
 #include "server/registration/register.h"
+#include "server/session.h"
 #include "server/state.h"
 #include "support/site.h"
 
@@ -18,7 +25,14 @@ struct work {
   long kept_file_checks = 0;
   long sweeps = 0;
   long record_reads = 0;
+  long opens = 0;  // of the files that searches keep
 };
+
+work work_since(const mkdb_work_counts& before, long opens_before) {
+  return {mkdb_work.list_parses - before.list_parses,
+          mkdb_work.kept_file_checks - before.kept_file_checks, mkdb_work.sweeps - before.sweeps,
+          mkdb_work.record_reads - before.record_reads, cached_fd::opens() - opens_before};
+}
 
 struct done {
   std::string answer;
@@ -28,15 +42,40 @@ struct done {
 // An ADD in the session of this process; `state_info.files` holds what it keeps between requests.
 done add(std::string_view lines) {
   const mkdb_work_counts before = mkdb_work;
+  const long opens_before = cached_fd::opens();
   clear_printed_error_flag();
   testing::internal::CaptureStdout();
   static_cast<void>(process_registration(std::string(lines), ADD, "a@b.c"));
   flush_output();
   std::string answer = testing::internal::GetCapturedStdout();
-  return {last_line(answer),
-          {mkdb_work.list_parses - before.list_parses,
-           mkdb_work.kept_file_checks - before.kept_file_checks, mkdb_work.sweeps - before.sweeps,
-           mkdb_work.record_reads - before.record_reads}};
+  return {last_line(answer), work_since(before, opens_before)};
+}
+
+// An ADD in a session that this process forks, as a daemon forks one for each connection.
+done add_in_forked_session(std::string_view lines) {
+  std::array<int, 2> ends{};
+  if (pipe(ends.data()) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    const done added = add(lines);
+    print_to(ends[1], "{}\n{} {} {} {} {}\n", added.answer, added.cost.list_parses,
+             added.cost.kept_file_checks, added.cost.sweeps, added.cost.record_reads,
+             added.cost.opens);
+    _exit(0);
+  }
+  close(ends[1]);
+  const unique_fd from_child(ends[0]);
+  waitpid(child, nullptr, 0);
+  const std::string told = read_all(from_child.get()).value_or("");
+  const auto lines_told = split_list(told, '\n');
+  done added;
+  if (lines_told.size() < 2) return added;
+  added.answer = std::string(lines_told[0]);
+  std::istringstream(std::string(lines_told[1])) >> added.cost.list_parses >>
+      added.cost.kept_file_checks >> added.cost.sweeps >> added.cost.record_reads >>
+      added.cost.opens;
+  return added;
 }
 
 std::string network(std::string_view block) {
@@ -87,6 +126,43 @@ TEST_F(RegistrationWork, AListThatAnotherProcessWroteIsReadAndItsFilesLookedAt) 
   EXPECT_GT(next.cost.kept_file_checks, 0);
 }
 
+// A daemon reads ahead for the sessions that it forks: a new session's ADD among other
+// registrations opens none of their files, and checks none again, whoever wrote them.
+TEST_F(RegistrationWork, ASessionForkedAfterAReadAheadOpensNoFileThatTheDaemonHasRead) {
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_EQ(last_line(example.ask(registering("add", contact(fmt::format("r{}@b.c", n))))),
+              "%ok");
+  }
+  std::unordered_set<const class_struct*> unreadable;
+  mkdb_work_counts before = mkdb_work;
+  long opens_before = cached_fd::opens();
+  read_ahead_for_sessions(unreadable);
+  EXPECT_TRUE(unreadable.empty());
+  // Each registration has an index file of each kind that it has lines for.
+  EXPECT_GE(work_since(before, opens_before).opens, 40);
+
+  const done first = add_in_forked_session(contact("s@b.c"));
+  ASSERT_THAT(first.answer, StartsWith("%register Updated:"));
+  EXPECT_EQ(first.cost.opens, 0);
+  EXPECT_EQ(first.cost.kept_file_checks, 0);
+  EXPECT_EQ(first.cost.list_parses, 0);
+
+  // That session's list is new to the daemon, which checks again what it had read and reads the
+  // session's own files; the next session needs to do neither.
+  before = mkdb_work;
+  opens_before = cached_fd::opens();
+  read_ahead_for_sessions(unreadable);
+  const work again = work_since(before, opens_before);
+  EXPECT_GE(again.kept_file_checks, 40);
+  EXPECT_GE(again.opens, 1);
+  EXPECT_LE(again.opens, 3);
+  const done second = add_in_forked_session(contact("t@b.c"));
+  ASSERT_THAT(second.answer, StartsWith("%register Updated:"));
+  EXPECT_EQ(second.cost.opens, 0);
+  EXPECT_EQ(second.cost.kept_file_checks, 0);
+  EXPECT_EQ(add_in_forked_session(contact("s@b.c")).answer, "%error 324 Primary Key Not Unique");
+}
+
 TEST_F(RegistrationWork, AStaleLockOrTheFirstChangeOfAClassSweepsItAndOthersDoNot) {
   EXPECT_EQ(add(contact("a@b.c")).cost.sweeps, 1);
   EXPECT_EQ(add(contact("d@e.f")).cost.sweeps, 0);
@@ -105,11 +181,26 @@ TEST_F(RegistrationWork, AStaleLockOrTheFirstChangeOfAClassSweepsItAndOthersDoNo
 
 // Each of a hundred networks more is a record that the key's check could have read.
 TEST(RegistrationKeyWork, NoValueOfTheKeyMakesAnAdditionReadTheClass) {
-  for (const auto* kind : {"CIDR", "EXACT", "ALL"}) {
-    SCOPED_TRACE(kind);
+  const std::string kinds[] = {"CIDR", "EXACT", "ALL", "SOUNDEX"};
+  const std::string added = "%register Updated:";
+  const std::string taken = "%error 324 Primary Key Not Unique";
+  const std::string refused = "%error 321 Invalid Attribute Syntax: IP-Network";
+  // The answers in the order of the kinds.
+  const std::pair<std::string, std::array<std::string, 4>> cases[] = {
+      {"10.732.114.80/28", {refused, added, added, refused}},
+      {"198.51.100.17/28", {taken, taken, taken, refused}},
+      {"10.7.0.0/16", {taken, taken, taken, refused}},
+      {"203.0.113.0/24", {added, added, added, refused}},
+      {"WIDGET", {refused, added, added, added}},
+      {"widget", {refused, taken, taken, taken}},
+      // It sounds the same.
+      {"WIDGIT", {refused, added, added, added}},
+  };
+  for (std::size_t kind = 0; kind < std::size(kinds); ++kind) {
+    SCOPED_TRACE(kinds[kind]);
     const site example;
     example.replace(net_area + "/attribute_defs/network.tmpl", "index: CIDR",
-                    fmt::format("index: {}", kind));
+                    "index: " + kinds[kind]);
     std::string more;
     for (int n = 0; n < 100; ++n) {
       more += fmt::format("---\nID:M{}\nNetwork-Name:MORE\nIP-Network:10.{}.0.0/16\n", n, n);
@@ -118,21 +209,12 @@ TEST(RegistrationKeyWork, NoValueOfTheKeyMakesAnAdditionReadTheClass) {
     example.index();
     ASSERT_TRUE(example.load());
     start_session();
-    const bool is_cidr = std::string_view(kind) == "CIDR";
-    const std::pair<std::string, std::string> cases[] = {
-        {"10.732.114.80/28",
-         is_cidr ? "%error 321 Invalid Attribute Syntax: IP-Network" : "%register Updated:"},
-        {"198.51.100.17/28", "%error 324 Primary Key Not Unique"},
-        {"10.7.0.0/16", "%error 324 Primary Key Not Unique"},
-        {"203.0.113.0/24", "%register Updated:"},
-        {"WIDGET",
-         is_cidr ? "%error 321 Invalid Attribute Syntax: IP-Network" : "%register Updated:"},
-    };
-    for (const auto& [value, answer] : cases) {
-      const done added = add(network(value));
-      EXPECT_THAT(added.answer, StartsWith(answer)) << value;
-      // The record that holds the key, and the new one as it is indexed.
-      EXPECT_LE(added.cost.record_reads, 2) << value;
+    for (const auto& [value, answers] : cases) {
+      const done made = add(network(value));
+      EXPECT_THAT(made.answer, StartsWith(answers.at(kind))) << value;
+      // The record that holds the key or sounds like it, and the new one as it is stored and
+      // indexed.
+      EXPECT_LE(made.cost.record_reads, 3) << value;
     }
     start_session();
   }

@@ -123,6 +123,8 @@ TEST_F(Daemon, HundredsOfBadClientsLeaveNothingBehind) {
         fmt::format("/proc/{}/fd", pellard.daemon().pid()));
     return std::distance(begin(open), end(open));
   };
+  // Once it has read ahead for a first session, the daemon holds each class's list open.
+  EXPECT_THAT(pellard.ask("-quit\n"), "%ok\n");
   const auto before = descriptors();
   std::list<client> clients;
   for (int n = 0; n < 300; ++n) {
@@ -227,6 +229,28 @@ TEST_F(Daemon, KeepsItsAreasWhenAHangupFindsNoneAndWarnsOfNoneAtStartUp) {
   example.write("pellard.auth_area", good);
   pellard.reload();
   EXPECT_EQ(answers(), before);
+}
+
+// The daemon reads ahead for the sessions that it starts: after a reload they must find each class
+// where the new configuration puts it, not where the old one did.
+TEST_F(Daemon, AfterAHangupItsSessionsReadTheClassesWhereTheNewConfigurationPutsThem) {
+  const std::string moved = net_area + "/data/moved";
+  ASSERT_EQ(example.run({"cp", "-a", networks, moved}).status, 0);
+  example.append(moved + "/networks.txt",
+                 "---\nID:N9.198.51.100.0/24\nNetwork-Name:MOVED-NET\nIP-Network:198.51.100.128/25\n"
+                 "Org-Name:Moved\nTech-Contact:C1.example.com\nUpdated:20260101000000000\n");
+  server pellard(example);
+  EXPECT_THAT(values_in(pellard.ask("198.51.100.200\n"), "Network-Name"),
+              ElementsAre("EXAMPLE-NET"));
+  example.replace(net_area + "/schema", "dbdir: " + networks, "dbdir: " + moved);
+  const outcome indexed = example.run({"pellar_indexer", "-i", "-C", "network", "-A",
+                                       "198.51.100.0/24", "-s", ".txt"});
+  ASSERT_EQ(indexed.status, 0) << indexed.err;
+  for (int round = 0; round < 3; ++round) {
+    pellard.reload();
+    EXPECT_THAT(values_in(pellard.ask("198.51.100.200\n"), "Network-Name"),
+                ElementsAre("MOVED-NET", "EXAMPLE-NET"));
+  }
 }
 
 TEST_F(Daemon, AnAlarmLeavesItServing) {

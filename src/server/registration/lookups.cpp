@@ -44,24 +44,30 @@ class primary_key {
     });
   }
 
+  struct lookups {
+    std::vector<query_struct> queries;
+    bool by_sound = false;  // a phonetic index is the key's only one
+  };
+
   // Queries that between them find every record with this key, and maybe others; none when the
   // schema indexes no part of the key. A value that its index cannot hold is refused before this
   // is asked. An exact index holds a network as it was written, so a network is looked for there
-  // as the value, as people write it and padded, and no value makes the check read every record.
-  [[nodiscard]] std::vector<query_struct> build_primary_key_queries() const {
+  // as the value, as people write it and padded; a phonetic index leads to every record that
+  // sounds the same. No value makes the check read every record.
+  [[nodiscard]] lookups build_primary_key_queries() const {
     for (const auto& [pair, network] : parts_) {
       const attr_index_type index = pair->attr->index;
       if (index == INDEX_ALL || (index == INDEX_CIDR && network) ||
-          (index == INDEX_EXACTLY && !network)) {
-        return {literal_query(pair->attr->name, pair->value)};
+          (index == INDEX_EXACTLY && !network) || index == INDEX_SOUNDEX) {
+        return {{literal_query(pair->attr->name, pair->value)}, index == INDEX_SOUNDEX};
       }
       if (index == INDEX_EXACTLY) {
-        std::vector<query_struct> queries;
+        lookups found;
         for (const std::string& spelling :
              {pair->value, write_plain_network(*network), write_network(*network)}) {
-          queries.push_back(literal_query(pair->attr->name, spelling));
+          found.queries.push_back(literal_query(pair->attr->name, spelling));
         }
-        return queries;
+        return found;
       }
     }
     return {};
@@ -174,8 +180,9 @@ bool check_uniq_record(const record_struct& record, const record_list& replaced)
     return !is_taken;
   };
   bool searched = true;
-  const auto queries = key.build_primary_key_queries();
-  const search_options options{.max_hits = 1, .by_sound = false, .accept = std::not_fn(goes_on)};
+  const auto [queries, by_sound] = key.build_primary_key_queries();
+  const search_options options{
+      .max_hits = 1, .by_sound = by_sound, .accept = std::not_fn(goes_on)};
   for (const auto& query : queries) {
     if (is_taken || !searched) break;
     searched =
