@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mkdb/index_reader.h"
@@ -28,8 +29,9 @@ class class_files {
   cached_fd* data_file(int file_no);
 
   [[nodiscard]] bool list_was_replaced() const;
-  // What the first search of each index file would find out, found out now.
+  // What the first search of each index file would find out, found out now, once.
   void read_ahead() {
+    if (std::exchange(is_read_ahead_, true)) return;
     for (auto& index : index_files_) index.read_ahead();
   }
   // While the list is held open, no later version can get its inode and pass for it.
@@ -40,6 +42,7 @@ class class_files {
   std::optional<file_status> list_status_;
   std::vector<index_reader> index_files_;
   std::unordered_map<int, cached_fd> data_files_;
+  bool is_read_ahead_ = false;
 };
 
 class file_cache {

@@ -200,6 +200,7 @@ bool file_list_update::commit() {
                        errno_text());
   };
   const bool installed = install();
+  if (list_commits != nullptr) list_commits->fetch_add(1);
   // Whoever reads the list next in this process takes these entries without reading them back.
   if (installed) remember_file_list(*klass_, entries_, read_status_);
   if (!installed) unlink_file_list(named_);

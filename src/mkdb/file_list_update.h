@@ -3,6 +3,7 @@
 // "local.db", so the list is never absent or half written; the one before stays as "local.db.bak".
 #pragma once
 
+#include <atomic>
 #include <optional>
 
 #include "common/base/locks.h"
@@ -12,6 +13,11 @@
 namespace pellar {
 
 enum mkdb_lock_type { MKDB_LOCK_OFF, MKDB_LOCK_ON };
+
+// Where set, each commit counts itself here once it has replaced its list or failed to. A daemon
+// shares the count with the processes that it forks, to learn that a list has changed without
+// looking at any.
+inline std::atomic<unsigned long>* list_commits = nullptr;
 
 // Nothing changes for readers before commit(). Entries are matched by their numbers.
 class file_list_update {

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <new>
 #include <unordered_set>
 
 #include "common/base/signals.h"
 #include "common/config/auth_area.h"
 #include "common/config/read_config.h"
+#include "mkdb/file_list_update.h"
 #include "mkdb/leftovers.h"
 #include "server/access.h"
 #include "server/deadman.h"
@@ -24,6 +28,16 @@ namespace pellar {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto read_ahead_quiet = 10ms;
+constexpr auto read_ahead_interval = 1s;
+
+// A count that the daemon and every process that it forks share; null when there can be none.
+std::atomic<unsigned long>* shared_count() {
+  void* const page = mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : new (page) std::atomic<unsigned long>(0);
+}
 
 unique_fd listen_on(int port) {
   unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -106,6 +120,10 @@ class server_daemon {
       }
       secondaries_.end_overdue_fetches();
       if (woken_by == wait_result::ready) accept_client();
+      if (woken_by == wait_result::timed_out && has_passed(quiet_read_ahead_)) {
+        quiet_read_ahead_.reset();
+        if (read_ahead_is_due()) read_ahead();
+      }
       if (woken_by == wait_result::timed_out && has_passed(next_sweep_)) sweep_primary_areas();
     }
     pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");
@@ -115,18 +133,37 @@ class server_daemon {
 
  private:
   [[nodiscard]] deadline next_event() const {
-    const deadline secondary = secondaries_.next_event();
-    return secondary && *secondary < *next_sweep_ ? secondary : next_sweep_;
+    const auto earlier = [](deadline a, deadline b) { return a && (!b || *a < *b) ? a : b; };
+    return earlier(earlier(secondaries_.next_event(), next_sweep_), quiet_read_ahead_);
+  }
+
+  // Each session inherits what the daemon last read ahead, and looks again only at what has
+  // changed since. The daemon reads ahead again once its sessions have changed a list, and once a
+  // second for the changes of other programs: before it forks the next session, or earlier when
+  // no client comes for a moment. It spends at most four fifths of its time on it.
+  [[nodiscard]] bool read_ahead_is_due() const {
+    return has_passed(next_read_ahead_) ||
+           (commits_ != nullptr && commits_->load() != commits_read_ahead_ &&
+            has_passed(read_ahead_allowed_));
+  }
+
+  void read_ahead() {
+    if (commits_ != nullptr) commits_read_ahead_ = commits_->load();
+    const auto start = std::chrono::steady_clock::now();
+    read_ahead_for_sessions(unreadable_lists_);
+    const auto end = std::chrono::steady_clock::now();
+    read_ahead_allowed_ = end + (end - start) / 4;
+    next_read_ahead_ = end + read_ahead_interval;
   }
 
   // What killed sessions left goes while nobody is waiting, in a process of its own, for its locks
   // are waited for. Sessions that start within the interval need not look for themselves.
   void sweep_primary_areas() {
     next_sweep_ = deadline_after(sweep_interval);
-    // The sessions are read ahead for again, and an idle daemon lets go of the files that have
-    // left their lists.
+    // A list that could not be read is tried again, and an idle daemon lets go of the lists that
+    // have been replaced.
     unreadable_lists_.clear();
-    read_ahead_for_sessions(unreadable_lists_);
+    read_ahead();
     const pid_t sweeper = fork();
     if (sweeper < 0) {
       log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
@@ -145,7 +182,12 @@ class server_daemon {
     siginfo_t ended{};
     while (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
       const pid_t child = ended.si_pid;
-      if (sessions_.erase(child) == 0) secondaries_.child_ended(child, wait_status_of(ended));
+      if (sessions_.erase(child) == 0) {
+        secondaries_.child_ended(child, wait_status_of(ended));
+        // A fetch may have put a new copy of an area in place.
+        next_read_ahead_ = std::chrono::steady_clock::now();
+      }
+      quiet_read_ahead_ = deadline_after(read_ahead_quiet);
       waitpid(child, nullptr, 0);
       ended = {};
     }
@@ -164,6 +206,7 @@ class server_daemon {
     // What was read ahead belongs to the classes of the configuration in force.
     state_info.files = file_cache();
     unreadable_lists_.clear();
+    next_read_ahead_ = std::chrono::steady_clock::now();
     const bool serves_areas = !get_auth_area_list().empty();
     auto in_force = kept_configuration::set_aside();
     if (!initialize(options_) || !can_log_to(get_log_destinations(), get_verbosity())) {
@@ -195,7 +238,8 @@ class server_daemon {
       return;
     }
     const bool admitted = get_max_children() < 1 || std::ssize(sessions_) < get_max_children();
-    if (admitted) read_ahead_for_sessions(unreadable_lists_);
+    if (admitted && read_ahead_is_due()) read_ahead();
+    quiet_read_ahead_ = deadline_after(read_ahead_quiet);
     const pid_t child = fork();
     if (child < 0) {
       log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
@@ -213,6 +257,11 @@ class server_daemon {
   std::string pid_file_ = get_pid_file();  // as it was at the start
   std::unordered_set<pid_t> sessions_;
   std::unordered_set<const class_struct*> unreadable_lists_;
+  deadline quiet_read_ahead_ = deadline_after(read_ahead_quiet);
+  deadline next_read_ahead_ = std::chrono::steady_clock::now();
+  deadline read_ahead_allowed_ = std::chrono::steady_clock::now();
+  std::atomic<unsigned long>* commits_ = list_commits;
+  unsigned long commits_read_ahead_ = 0;
   deadline next_sweep_ = deadline_after(sweep_interval);
   secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); }};
 };
@@ -222,6 +271,7 @@ class server_daemon {
 int run_daemon(const options_struct& options) {
   unique_fd listener = listen_on(get_port());
   if (!listener || (get_background() && !daemonize())) return 1;
+  list_commits = shared_count();
   for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGALRM}) catch_signal(signo);
   return server_daemon(options, std::move(listener)).run();
 }

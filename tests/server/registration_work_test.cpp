@@ -1,9 +1,12 @@
 // The work that a registration costs the server, counted: what it reads must be what its own
 // record needs, however large the class and whatever the values.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <new>
 #include <sstream>
 #include <unordered_set>
 
@@ -11,6 +14,7 @@
 #include "common/base/locks.h"
 #include "common/base/line_syntax.h"
 #include "mkdb/cached_fd.h"
+#include "mkdb/file_list_update.h"
 #include "mkdb/work_counts.h"
 #include "server/registration/register.h"
 #include "server/session.h"
@@ -161,6 +165,24 @@ TEST_F(RegistrationWork, ASessionForkedAfterAReadAheadOpensNoFileThatTheDaemonHa
   EXPECT_EQ(second.cost.opens, 0);
   EXPECT_EQ(second.cost.kept_file_checks, 0);
   EXPECT_EQ(add_in_forked_session(contact("s@b.c")).answer, "%error 324 Primary Key Not Unique");
+}
+
+// The daemon learns from that count that a session has changed a list, and reads ahead again.
+TEST_F(RegistrationWork, EachListThatAForkedSessionReplacesIsCountedWhereTheDaemonLooks) {
+  void* const page = mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  list_commits = new (page) std::atomic<unsigned long>(0);
+  const std::string added = add_in_forked_session(contact("a@b.c")).answer;
+  const unsigned long after_addition = list_commits->load();
+  const std::string refused = add_in_forked_session(contact("a@b.c")).answer;
+  const unsigned long after_refusal = list_commits->load();
+  list_commits = nullptr;
+  munmap(page, sizeof(std::atomic<unsigned long>));
+  ASSERT_THAT(added, StartsWith("%register Updated:"));
+  EXPECT_GE(after_addition, 1);
+  EXPECT_EQ(refused, "%error 324 Primary Key Not Unique");
+  EXPECT_EQ(after_refusal, after_addition);
 }
 
 TEST_F(RegistrationWork, AStaleLockOrTheFirstChangeOfAClassSweepsItAndOthersDoNot) {
