@@ -115,7 +115,10 @@ void print_ok() {
 void write_response(response_codes_type resp_no, fmt::string_view format, fmt::format_args args) {
   out.pending += resp[resp_no];
   if (!resp[resp_no].empty() && format.size() != 0) out.pending += ' ';
-  fmt::vformat_to(std::back_inserter(out.pending), format, args);
+  // Formatted where it need not grow for a line of usual length, then moved whole.
+  fmt::memory_buffer line;
+  fmt::vformat_to(fmt::appender(line), format, args);
+  out.pending.append(line.data(), line.size());
   end_line();
 }
 

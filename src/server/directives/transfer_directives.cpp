@@ -92,7 +92,9 @@ class transfer {
     const long lines_before = lines_sent_;
     for (const auto& [attr, value] : record.av_pair_list) {
       if (!attr_in_xfer_class(attr, selected) || (attr->is_private && !authorized)) continue;
-      print_response(RESP_XFER, "{}:{}:{}", record.klass->name, attr->name, value);
+      // Joined by hand: a transfer writes millions of these lines.
+      line_.assign(record.klass->name).append(1, ':').append(attr->name).append(1, ':');
+      print_response(RESP_XFER, "{}", line_.append(value));
       ++lines_sent_;
     }
     if (lines_sent_ > lines_before) print_response(RESP_XFER);
@@ -102,6 +104,7 @@ class transfer {
   const xfer_arg_struct& args_;
   bool is_for_slave_;
   long lines_sent_ = 0;
+  std::string line_;
 };
 
 }  // namespace
