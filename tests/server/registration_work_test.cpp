@@ -11,8 +11,8 @@
 #include <unordered_set>
 
 #include "common/base/client_msgs.h"
-#include "common/base/locks.h"
 #include "common/base/line_syntax.h"
+#include "common/base/locks.h"
 #include "mkdb/cached_fd.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/work_counts.h"

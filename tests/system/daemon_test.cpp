@@ -236,15 +236,16 @@ TEST_F(Daemon, KeepsItsAreasWhenAHangupFindsNoneAndWarnsOfNoneAtStartUp) {
 TEST_F(Daemon, AfterAHangupItsSessionsReadTheClassesWhereTheNewConfigurationPutsThem) {
   const std::string moved = net_area + "/data/moved";
   ASSERT_EQ(example.run({"cp", "-a", networks, moved}).status, 0);
-  example.append(moved + "/networks.txt",
-                 "---\nID:N9.198.51.100.0/24\nNetwork-Name:MOVED-NET\nIP-Network:198.51.100.128/25\n"
-                 "Org-Name:Moved\nTech-Contact:C1.example.com\nUpdated:20260101000000000\n");
+  example.append(
+      moved + "/networks.txt",
+      "---\nID:N9.198.51.100.0/24\nNetwork-Name:MOVED-NET\nIP-Network:198.51.100.128/25\n"
+      "Org-Name:Moved\nTech-Contact:C1.example.com\nUpdated:20260101000000000\n");
   server pellard(example);
   EXPECT_THAT(values_in(pellard.ask("198.51.100.200\n"), "Network-Name"),
               ElementsAre("EXAMPLE-NET"));
   example.replace(net_area + "/schema", "dbdir: " + networks, "dbdir: " + moved);
-  const outcome indexed = example.run({"pellar_indexer", "-i", "-C", "network", "-A",
-                                       "198.51.100.0/24", "-s", ".txt"});
+  const outcome indexed =
+      example.run({"pellar_indexer", "-i", "-C", "network", "-A", "198.51.100.0/24", "-s", ".txt"});
   ASSERT_EQ(indexed.status, 0) << indexed.err;
   for (int round = 0; round < 3; ++round) {
     pellard.reload();

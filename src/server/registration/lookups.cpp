@@ -181,8 +181,7 @@ bool check_uniq_record(const record_struct& record, const record_list& replaced)
   };
   bool searched = true;
   const auto [queries, by_sound] = key.build_primary_key_queries();
-  const search_options options{
-      .max_hits = 1, .by_sound = by_sound, .accept = std::not_fn(goes_on)};
+  const search_options options{.max_hits = 1, .by_sound = by_sound, .accept = std::not_fn(goes_on)};
   for (const auto& query : queries) {
     if (is_taken || !searched) break;
     searched =
