@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/network.h"
 
@@ -366,6 +367,49 @@ TEST(Kills, AtAnyStepOfARebuildLeaveTheIndexInForceAnsweringAndNothingAfterTheNe
                 testing::UnorderedElementsAreArray(expected));
   }
   EXPECT_GT(n, 20);
+}
+
+// The daemon reads ahead for its sessions what the files hold. A rebuild killed at any step while
+// it serves leaves its new sessions answering as the index in force does, whether they start at
+// once or after the daemon has had a quiet moment to read ahead again; so do the registrations
+// that follow, through the daemon.
+TEST(Kills, AtAnyStepOfARebuildBesideADaemonLeaveItsSessionsAnsweringAsTheIndexInForce) {
+  const site example;
+  example.index();
+  const server pellard(example);
+  words expected;
+  const auto register_one = [&](const std::string& email) {
+    ASSERT_EQ(last_line(pellard.ask(registering("add", contact(email)))), "%ok") << email;
+    expected.push_back(email);
+  };
+  const auto answered = [&] {
+    std::string lines = "-holdconnect on\n";
+    for (const auto& email : expected) lines += email + "\n";
+    return values_in(pellard.ask(lines), "Email");
+  };
+  register_one("a@b.c");
+  register_one("d@e.f");
+  int n = 1;
+  for (; !testing::Test::HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("kill at {}", n));
+    EXPECT_THAT(answered(), testing::UnorderedElementsAreArray(expected));
+    const outcome killed = example.run({"pellar_indexer", "-i", "-s", ".txt"}, "",
+                                       injecting({fmt::format("FAULT_AT={}", n), "FAULT_KIND=kill",
+                                                  "FAULT_NAMES=1", "FAULT_MARK=struck"}));
+    if (!example.has("struck")) {
+      EXPECT_EQ(killed.out, "done.\n");
+      break;
+    }
+    example.remove("struck");
+    EXPECT_THAT(answered(), testing::UnorderedElementsAreArray(expected));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_THAT(answered(), testing::UnorderedElementsAreArray(expected));
+    if (n % 8 == 0) register_one(fmt::format("r{}@b.c", n));
+  }
+  EXPECT_GT(n, 20);
+  EXPECT_THAT(answered(), testing::UnorderedElementsAreArray(expected));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_THAT(answered(), testing::UnorderedElementsAreArray(expected));
 }
 
 // A class that has never been indexed has no index in force to keep answering, but a killed build
