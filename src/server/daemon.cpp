@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
-#include <new>
 #include <unordered_set>
 
+#include "common/base/procutils.h"
 #include "common/base/signals.h"
 #include "common/config/auth_area.h"
 #include "common/config/read_config.h"
@@ -31,13 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto read_ahead_quiet = 10ms;
 constexpr auto read_ahead_interval = 1s;
-
-// A count that the daemon and every process that it forks share; null when there can be none.
-std::atomic<unsigned long>* shared_count() {
-  void* const page = mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  return page == MAP_FAILED ? nullptr : new (page) std::atomic<unsigned long>(0);
-}
 
 unique_fd listen_on(int port) {
   unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -271,7 +263,7 @@ class server_daemon {
 int run_daemon(const options_struct& options) {
   unique_fd listener = listen_on(get_port());
   if (!listener || (get_background() && !daemonize())) return 1;
-  list_commits = shared_count();
+  list_commits = make_shared_atomic(0UL);
   for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGALRM}) catch_signal(signo);
   return server_daemon(options, std::move(listener)).run();
 }

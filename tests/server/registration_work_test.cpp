@@ -6,13 +6,13 @@
 
 #include <array>
 #include <atomic>
-#include <new>
 #include <sstream>
 #include <unordered_set>
 
 #include "common/base/client_msgs.h"
 #include "common/base/line_syntax.h"
 #include "common/base/locks.h"
+#include "common/base/procutils.h"
 #include "mkdb/cached_fd.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/work_counts.h"
@@ -169,16 +169,15 @@ TEST_F(RegistrationWork, ASessionForkedAfterAReadAheadOpensNoFileThatTheDaemonHa
 
 // The daemon learns from that count that a session has changed a list, and reads ahead again.
 TEST_F(RegistrationWork, EachListThatAForkedSessionReplacesIsCountedWhereTheDaemonLooks) {
-  void* const page = mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  list_commits = new (page) std::atomic<unsigned long>(0);
+  std::atomic<unsigned long>* const count = make_shared_atomic(0UL);
+  ASSERT_NE(count, nullptr);
+  list_commits = count;
   const std::string added = add_in_forked_session(contact("a@b.c")).answer;
   const unsigned long after_addition = list_commits->load();
   const std::string refused = add_in_forked_session(contact("a@b.c")).answer;
   const unsigned long after_refusal = list_commits->load();
   list_commits = nullptr;
-  munmap(page, sizeof(std::atomic<unsigned long>));
+  munmap(count, sizeof(std::atomic<unsigned long>));
   ASSERT_THAT(added, StartsWith("%register Updated:"));
   EXPECT_GE(after_addition, 1);
   EXPECT_EQ(refused, "%error 324 Primary Key Not Unique");

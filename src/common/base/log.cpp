@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "common/base/files.h"
 #include "common/base/line_reader.h"
 #include "common/base/line_syntax.h"
+#include "common/base/procutils.h"
 #include "common/base/text.h"
 
 namespace pellar {
@@ -63,10 +62,8 @@ std::atomic<bool>* trouble_told = nullptr;
 
 std::atomic<bool>* shared_flag() {
   static std::atomic<bool> own{false};
-  void* const page = mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return &own;
-  return new (page) std::atomic<bool>(false);
+  std::atomic<bool>* const shared = make_shared_atomic(false);
+  return shared != nullptr ? shared : &own;
 }
 
 void tell_trouble(std::string_view doing, const std::string& file) {

@@ -3,8 +3,11 @@
 // inetd, where that is the connection too: there what a program says on it is logged.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,15 @@ int run_system_command(const word_list& argv);
 // In a child just after fork(): it is killed when `parent` ends, also when that happened before
 // this call. For helpers whose work is of no use once the parent is gone.
 void end_with_parent(pid_t parent);
+
+// An atomic that this process and every process that it forks from now on share, for as long as
+// they live; null when the system has no page to give.
+template <class T>
+std::atomic<T>* make_shared_atomic(T initial) {
+  void* const page = mmap(nullptr, sizeof(std::atomic<T>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : new (page) std::atomic<T>(initial);
+}
 
 // Adds "<var>=<value>", unless the value is empty.
 void add_env_value(word_list& env, std::string_view var, std::string_view value);
