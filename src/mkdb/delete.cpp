@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "common/base/line_syntax.h"
 #include "common/base/log.h"
 #include "mkdb/data_file.h"
@@ -19,9 +21,9 @@ struct record_bytes {
 };
 
 // The record ends where a reader would end it.
-std::optional<record_bytes> mark_record(int fd, const record_struct& record) {
-  auto lines = line_reader::of_file(fd, data_line_limit(*record.auth_area));
-  lines.seek(record.offset);
+std::optional<record_bytes> mark_record(int fd, off_t offset, std::size_t limit) {
+  auto lines = line_reader::of_file(fd, limit);
+  lines.seek(offset);
   record_bytes bytes;
   std::string scratch;
   while (const auto piece = lines.read_piece()) {
@@ -32,6 +34,42 @@ std::optional<record_bytes> mark_record(int fd, const record_struct& record) {
     if (!line.empty()) bytes.after[bytes.after.size() - piece->size()] = deletion_mark;
   }
   return lines.failed() ? std::nullopt : std::optional(bytes);
+}
+
+// Where the line before the one that holds `offset - 1` ends, or 0: a line's start is where a
+// reader's piece starts, whatever the length of the lines before it.
+std::optional<off_t> start_of_line_before(int fd, off_t offset) {
+  std::array<char, 4096> block{};
+  for (off_t end = offset - 1; end > 0;) {
+    const off_t begin = std::max<off_t>(end - std::ssize(block), 0);
+    const ssize_t got = pread(fd, block.data(), static_cast<std::size_t>(end - begin), begin);
+    if (got != end - begin) return std::nullopt;
+    const std::string_view read(block.data(), static_cast<std::size_t>(got));
+    if (const std::size_t newline = read.rfind('\n'); newline != std::string_view::npos) {
+      return begin + static_cast<off_t>(newline) + 1;
+    }
+    end = begin;
+  }
+  return 0;
+}
+
+// Whether a reader from the start of the file begins a record at `offset`: at the start, or just
+// after a separator. Bytes that read as a record may also sit inside another one, after a line
+// that was a separator once.
+bool starts_record(int fd, off_t offset, std::size_t limit) {
+  if (offset == 0) return true;
+  const auto line = start_of_line_before(fd, offset);
+  if (!line) return false;
+  auto lines = line_reader::of_file(fd, limit);
+  lines.seek(*line);
+  std::string scratch;
+  bool after_separator = false;
+  while (lines.position() < offset) {
+    const auto piece = lines.read_piece();
+    if (!piece) return false;
+    after_separator = new_record(clean_line(*piece, scratch));
+  }
+  return after_separator && lines.position() == offset;
 }
 
 bool overwrite(int fd, const std::string& path, off_t offset, std::string_view bytes) {
@@ -90,9 +128,11 @@ std::optional<deleted_record> mkdb_delete_record(const record_struct& record) {
   // the record deleted meanwhile: whatever lies at its place now, the end of the file or a deleted
   // record included, is left alone. The same record has the same ID and Updated, and every other
   // line too.
-  const bool is_same =
-      stored.status == REC_OK && mkdb_write_record(stored.record) == mkdb_write_record(record);
-  const auto bytes = is_same ? mark_record(edit->fd.get(), record) : std::nullopt;
+  const std::size_t limit = data_line_limit(*record.auth_area);
+  const bool is_same = stored.status == REC_OK &&
+                       mkdb_write_record(stored.record) == mkdb_write_record(record) &&
+                       starts_record(edit->fd.get(), record.offset, limit);
+  const auto bytes = is_same ? mark_record(edit->fd.get(), record.offset, limit) : std::nullopt;
   if (!bytes) {
     log_failure(MKDB, "could not find the record at offset {} of data file '{}' again",
                 record.offset, edit->entry.filename);
@@ -117,6 +157,24 @@ bool mkdb_restore_record(const deleted_record& deleted) {
   // goes back into the file that held it; only its count stays low.
   const unique_fd fd = open_file(deleted.filename, O_RDWR);
   return fd && overwrite(fd.get(), deleted.filename, deleted.offset, deleted.bytes);
+}
+
+std::optional<std::string> live_record_id_at(const std::string& path, off_t offset) {
+  const unique_fd fd = open_file(path, O_RDONLY);
+  if (!fd || !starts_record(fd.get(), offset, max_line)) return std::nullopt;
+  auto lines = line_reader::of_file(fd.get(), max_line);
+  lines.seek(offset);
+  const auto read = mkdb_read_anon_record(lines, 0, {.quiet = true});
+  const anon_av_pair_struct* const id =
+      read.status == REC_OK ? find_anon_attr_in_rec(read.record, "ID") : nullptr;
+  if (id == nullptr) return std::nullopt;
+  return id->value;
+}
+
+bool mark_record_at(const std::string& path, off_t offset) {
+  const unique_fd fd = open_file(path, O_RDWR);
+  const auto bytes = fd ? mark_record(fd.get(), offset, max_line) : std::nullopt;
+  return bytes && overwrite(fd.get(), path, offset, bytes->after);
 }
 
 bool mkdb_delete_record_list(const record_list& records) {

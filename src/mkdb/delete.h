@@ -25,6 +25,12 @@ struct deleted_record {
 [[nodiscard]] std::optional<deleted_record> mkdb_delete_record(const record_struct& record);
 bool mkdb_restore_record(const deleted_record& deleted);
 
+// For whoever holds the lock of the class's list, and keeps the count. The ID of the record that
+// begins at the offset, when it is not deleted.
+std::optional<std::string> live_record_id_at(const std::string& path, off_t offset);
+// Marks the record that begins there, in one write, synced.
+[[nodiscard]] bool mark_record_at(const std::string& path, off_t offset);
+
 // Every record or none: a failure puts back those deleted before it. False then, and for an empty
 // list.
 [[nodiscard]] bool mkdb_delete_record_list(const record_list& records);

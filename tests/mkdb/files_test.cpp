@@ -246,6 +246,43 @@ TEST_F(Files, ARecordThatHasTakenAnothersPlaceIsNotDeleted) {
   EXPECT_THAT(find("2"), SizeIs(1));
 }
 
+// The bytes of the record found still read as that record, but a reader from the start of the file
+// no longer begins one there: the separator line before them has been replaced.
+TEST_F(Files, ADeletionMarksOnlyWhereARecordBegins) {
+  const std::string dashes(600, '-');
+  const struct {
+    std::string separator;
+    std::string changed_to;  // of the same length
+    bool still_separates;    // as a reader reads it, in pieces of 511 bytes
+  } cases[] = {
+      {"---", "x:y", false},
+      {"---", "_--", false},
+      {"---", "#--", false},
+      {"_NEW_", "x:NEW", false},
+      {dashes, "x:" + std::string(598, 'y'), false},
+      {"---", "---", true},
+      {"_new_", "_new_", true},
+      {dashes, dashes, true},
+      {dashes, std::string(511, 'x') + dashes.substr(511), true},
+  };
+  int id = 0;
+  for (const auto& [separator, changed_to, still_separates] : cases) {
+    SCOPED_TRACE(changed_to.substr(0, 8));
+    const std::string name = fmt::format("{}.txt", ++id);
+    const std::string other = fmt::format("ID:o{}\nName:a\n", id);
+    const std::string record = fmt::format("ID:{}\nName:b\n", id);
+    ASSERT_TRUE(index(name, other + separator + "\n" + record));
+    const record_list doomed = find(std::to_string(id));
+    ASSERT_THAT(doomed, SizeIs(1));
+    const std::string shifted = other + changed_to + "\n" + record;
+    example.write(contacts + "/" + name, shifted);
+    log_of([&] { EXPECT_EQ(mkdb_delete_record_list(doomed), still_separates); });
+    EXPECT_EQ(
+        example.read(contacts + "/" + name),
+        still_separates ? other + changed_to + fmt::format("\n_D:{}\n_ame:b\n", id) : shifted);
+  }
+}
+
 TEST_F(Files, ADeletionWhoseRecordHasMovedOrGoneFailsAndChangesNothing) {
   ASSERT_TRUE(index("a.txt", "ID:1\n---\nID:2\n"));
   ASSERT_TRUE(index("b.txt", "ID:3\n"));
