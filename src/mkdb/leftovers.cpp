@@ -16,6 +16,7 @@
 #include "common/base/text.h"
 #include "common/config/auth_area.h"
 #include "mkdb/file_list_update.h"
+#include "mkdb/replacement_note.h"
 #include "mkdb/work_counts.h"
 
 namespace pellar {
@@ -43,6 +44,12 @@ class sweep {
         locked_.emplace(*file);
       } else {
         names.push_back(std::move(name));
+      }
+    }
+    for (const auto& name : names) {
+      const auto replacing = data_file_of_note(name);
+      if (replacing && lock_of(std::string(*replacing)) != held) {
+        changed_ = settle_replacement(path_of(name), entries_) || changed_;
       }
     }
     for (const auto& name : names) {

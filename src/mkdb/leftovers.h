@@ -19,10 +19,11 @@ enum class leftover_owners {
 };
 
 // Takes out of `entries` the locked entries of registrations that ended before their record was
-// whole, and removes from the class directory their files, every file of a build that no entry
-// names and no running program holds, and the temporary files of lock takers that ended; each
-// removal is logged. The caller holds the list's lock and writes `entries` back when this gives
-// true.
+// whole, finishes or undoes the modifications that ended before their note was gone
+// (replacement_note.h), and removes from the class directory their files, every file of a build
+// that no entry names and no running program holds, and the temporary files of lock takers that
+// ended; each removal is logged. The caller holds the list's lock and writes `entries` back when
+// this gives true.
 bool remove_leftovers(const class_struct& klass, file_list& entries,
                       leftover_owners owners = leftover_owners::ended);
 

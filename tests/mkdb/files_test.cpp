@@ -208,6 +208,50 @@ TEST_F(Files, TheIdleSweepPassesOverAClassWhoseListARunningProgramHolds) {
   EXPECT_FALSE(example.has(networks + left));
 }
 
+// A modification killed with its note left: its new record replaces two stored ones. Only a note
+// whose lock no running program holds is settled.
+TEST_F(Files, ASweepFinishesOrUndoesAModificationThatEnded) {
+  const std::string old = "ID:M\nName:a\n---\nID:M\nName:b\n";
+  const std::string one_marked = "_D:M\n_ame:a\n---\nID:M\nName:b\n";
+  const std::string new_record = "ID:M\nName:c\n";
+  const struct {
+    std::string name;
+    std::string old_before, old_after, added_after;
+    bool listed, held;
+  } cases[] = {
+      {"both stand", old, old, "_D:M\n_ame:c\n", true, false},
+      {"one is marked", one_marked, "_D:M\n_ame:a\n---\n_D:M\n_ame:b\n", new_record, true, false},
+      {"not listed", old, old, new_record, false, false},
+      {"its maker runs", old, old, new_record, true, true},
+  };
+  const auto index_listed = [&](const std::string& name) {
+    return index_files_by_name(klass(), area("example.com"), example.path(contacts), words{name},
+                               {});
+  };
+  int round = 0;
+  for (const auto& [name, old_before, old_after, added_after, listed, held] : cases) {
+    SCOPED_TRACE(name);
+    const std::string old_file = fmt::format("old{}.txt", ++round);
+    const std::string added = fmt::format("2027010100000000{}.abc123.txt", round);
+    const std::string note = contacts + "/" + added + ".replaces";
+    ASSERT_TRUE(index(old_file, old));
+    example.write(contacts + "/" + old_file, old_before);
+    example.write(contacts + "/" + added, new_record);
+    ASSERT_TRUE(!listed || index_listed(added));
+    const file_list listed_files = entries();
+    const auto old_entry = std::ranges::find_if(
+        listed_files, [&](const file_struct& entry) { return entry.filename.ends_with(old_file); });
+    ASSERT_NE(old_entry, listed_files.end());
+    example.write(note, fmt::format("0 {0}\n16 {0}\n", old_entry->filename));
+    const std::optional<dot_lock> lock =
+        held ? dot_lock::take(contacts + "/" + added, std::chrono::seconds(0)) : std::nullopt;
+    log_of([&] { EXPECT_TRUE(remove_leftovers(klass())); });
+    EXPECT_EQ(example.read(contacts + "/" + old_file), old_after);
+    EXPECT_EQ(example.read(contacts + "/" + added), added_after);
+    EXPECT_EQ(example.has(note), held);
+  }
+}
+
 TEST_F(Files, AnUpdateLocksUnlocksAndWarnsOfUnknownNumbers) {
   const auto added = add_single_file(klass(), contacts + "/contacts.txt", MKDB_DATA_FILE, 3);
   ASSERT_TRUE(added);

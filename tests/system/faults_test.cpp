@@ -18,11 +18,12 @@ namespace {
 const std::string change_bob =
     registering("mod", stored("C2.example.com") + "_NEW_\n" + contact("bob@example.net"));
 
-// Runs `attempt` on a fresh site with the fault at each write, sync and rename in turn, and `check`
-// after each, until a run has no such call left.
+// Runs `attempt` on a fresh site with the fault at each write, sync and rename in turn (with
+// `names`, each link and unlink too), and `check` after each, until a run has no such call left.
 void at_every_step(std::string_view kind, const std::function<void(const site&)>& prepare,
                    const std::function<outcome(const site&, const words&)>& attempt,
-                   const std::function<void(const site&, const outcome&)>& check) {
+                   const std::function<void(const site&, const outcome&)>& check,
+                   bool names = false) {
   const site prepared;
   prepared.index();
   prepare(prepared);
@@ -30,9 +31,9 @@ void at_every_step(std::string_view kind, const std::function<void(const site&)>
     SCOPED_TRACE(fmt::format("{} at {}", kind, n));
     const site example;
     example.run({"cp", "-rT", prepared.path(), "."});
-    const outcome result =
-        attempt(example, injecting({fmt::format("FAULT_AT={}", n),
-                                    fmt::format("FAULT_KIND={}", kind), "FAULT_MARK=struck"}));
+    const outcome result = attempt(
+        example, injecting({fmt::format("FAULT_AT={}", n), fmt::format("FAULT_KIND={}", kind),
+                            "FAULT_MARK=struck", names ? "FAULT_NAMES=1" : "FAULT_NAMES=0"}));
     if (!example.has("struck")) {
       EXPECT_THAT(result.out, ContainsRegex("(%ok|done.)\n$"));
       EXPECT_GT(n, 4);
@@ -109,7 +110,7 @@ void expect_failures_to_change_nothing(
     at_every_step(kind, prepare_and_look, attempt, [&](const site& example, const outcome& result) {
       EXPECT_THAT(result.out, EndsWith(failure));
       EXPECT_EQ(contacts_in(example), before);
-      EXPECT_THAT(example.find("lock$|tmp\\.|\\.new\\.|\\.write"), IsEmpty());
+      EXPECT_THAT(example.find("lock$|tmp\\.|\\.new\\.|\\.write|\\.replaces$"), IsEmpty());
       EXPECT_THAT(misfits_in(example), IsEmpty());
       // On a disk that stays full, a count may be left wrong.
       EXPECT_TRUE(kind == "lasting" || example.ask("-status\n") == status);
@@ -157,6 +158,35 @@ TEST(Kills, AtAnyStepOfAModificationLeaveTheOldRecordTheNewOneOrBoth) {
         EXPECT_THAT(ids_in(example.ask(registering("add", contact("a@b.c")) + "a@b.c\n")),
                     SizeIs(2));
       });
+}
+
+// Each answer of the ID is read after the next change of its class: the one that a retry is, or an
+// addition.
+TEST(Kills, AtAnyStepOfAModificationLeaveItsIdAnsweringOneRecordAndSoDoesARetry) {
+  const auto attempt = [](const site& example, const words& fault) {
+    return example.run({"pellard", "-i"}, change_bob, fault);
+  };
+  const auto answers = [](const site& example) {
+    return values_in(example.ask("ID=C2.example.com\n"), "Email");
+  };
+  at_every_step(
+      "kill", [](auto&) {}, attempt,
+      [&](const site& example, const outcome&) {
+        const site added;
+        added.run({"cp", "-rT", example.path(), "."});
+        EXPECT_EQ(last_line(added.ask(registering("add", contact("a@b.c")))), "%ok");
+        EXPECT_THAT(answers(added), SizeIs(1));
+        EXPECT_THAT(added.find("\\.replaces$"), IsEmpty());
+
+        // The client was not told, and sends the change again.
+        EXPECT_THAT(last_line(example.ask(change_bob)),
+                    testing::AnyOf("%ok", "%error 325 Failed to Update Outdated Object"));
+        EXPECT_THAT(answers(example), ElementsAre("bob@example.net"));
+        EXPECT_EQ(last_line(example.ask(registering("add", contact("a@b.c")))), "%ok");
+        EXPECT_THAT(answers(example), ElementsAre("bob@example.net"));
+        EXPECT_THAT(example.find("\\.replaces$"), IsEmpty());
+      },
+      true);
 }
 
 TEST(Kills, AtAnyStepOfAModificationLeaveNoLockThatStopsTheNextChange) {

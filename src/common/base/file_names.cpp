@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t unique_length = 6;
 constexpr std::string_view data_suffix = ".txt";
+constexpr std::string_view note_suffix = ".replaces";
 constexpr std::string_view build_mark = "-tmp.";
 constexpr std::string_view index_suffix = ".ndx";
 constexpr std::string_view lock_suffix = ".lock";
@@ -54,6 +55,16 @@ std::string data_file_name(std::string_view stamp, std::string_view unique) {
 bool is_data_file_name(std::string_view name) {
   const std::size_t length = stamped_length(name);
   return length != 0 && name.substr(length) == data_suffix;
+}
+
+std::string replacement_note_name(std::string_view data_file) {
+  return fmt::format("{}{}", data_file, note_suffix);
+}
+
+std::optional<std::string_view> data_file_of_note(std::string_view name) {
+  if (!name.ends_with(note_suffix)) return std::nullopt;
+  name.remove_suffix(note_suffix.size());
+  return is_data_file_name(name) ? std::optional(name) : std::nullopt;
 }
 
 std::string staged_name_start(std::string_view path) { return fmt::format("{}.new.", path); }

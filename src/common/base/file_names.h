@@ -22,6 +22,11 @@ bool is_spool_file_name(std::string_view name);
 std::string data_file_name(std::string_view stamp, std::string_view unique);
 bool is_data_file_name(std::string_view name);
 
+// "<data file>.replaces": the note of what a modification's new data file replaces.
+std::string replacement_note_name(std::string_view data_file);
+// The data file whose note `name` is.
+std::optional<std::string_view> data_file_of_note(std::string_view name);
+
 // "<file>.new.", to which a unique part is added: a staged replacement of the file. Moving it into
 // place may leave it with ".old" after it.
 std::string staged_name_start(std::string_view path);

@@ -16,6 +16,7 @@
 #include "mkdb/data_file.h"
 #include "mkdb/delete.h"
 #include "mkdb/index.h"
+#include "mkdb/replacement_note.h"
 
 namespace pellar {
 namespace {
@@ -132,8 +133,9 @@ bool mark_deleted_in_place(const std::string& path, std::string text) {
 // What has been done so far, and how to take it back.
 class change {
  public:
-  // The record gets a data file and index files of its own.
-  bool index_new_record(const record_struct& record) {
+  // The record gets a data file and index files of its own. What it replaces is noted first: once
+  // the new record is listed, a kill would leave the ID answering it and the old ones.
+  bool index_new_record(const record_struct& record, const record_list& replaced) {
     klass_ = record.klass;
     auto created = create_data_file(*klass_);
     text_ = mkdb_write_record(record);
@@ -142,6 +144,10 @@ class change {
                          created ? created->second.path() : klass_->db_dir, errno_text());
     }
     auto& [lock, file] = *created;
+    if (!replaced.empty()) {
+      note_ = write_replacement_note(file.path(), replaced);
+      if (!note_) return false;
+    }
     data_file_lock_ = std::move(lock);
     file.keep();
     added_ = {{MKDB_DATA_FILE, file.path(), 0, std::ssize(text_)}};
@@ -158,7 +164,13 @@ class change {
     return deleted.has_value();
   }
 
+  // Before the data file's lock goes, which tells a sweep that the note's maker has ended.
+  void finish() const {
+    if (note_) remove_replacement_note(*note_);
+  }
+
   // A serial that has been raised stays so: that costs a secondary a needless transfer at most.
+  // What cannot be undone keeps its note, for the sweep.
   void undo() const {
     if (!std::ranges::all_of(deleted_, mkdb_restore_record)) {
       pellard_log(L_LOG_CRIT, DIRECTIVES, "a failed registration could not be undone");
@@ -170,14 +182,17 @@ class change {
         !mark_deleted_in_place(added_.front().filename, text_)) {
       pellard_log(L_LOG_CRIT, DIRECTIVES, "the record of a failed registration is left in '{}'",
                   added_.front().filename);
+      return;
     }
+    finish();
   }
 
  private:
   const class_struct* klass_ = nullptr;
   std::string text_;  // of the data file
   std::optional<dot_lock> data_file_lock_;
-  file_list added_;  // the data file first
+  std::optional<std::string> note_;  // of the records that the new one replaces
+  file_list added_;                  // the data file first
   std::vector<deleted_record> deleted_;
 };
 
@@ -207,9 +222,10 @@ bool apply_registration(record_struct* record, const record_list& replaced) {
     soa_updates.push_back(std::move(*staged));
   }
   change done;
-  if ((record == nullptr || done.index_new_record(*record)) &&
+  if ((record == nullptr || done.index_new_record(*record, replaced)) &&
       std::ranges::all_of(replaced, [&](const auto& old) { return done.del_record(old); }) &&
       std::ranges::all_of(soa_updates, &soa_update::commit)) {
+    done.finish();
     return true;
   }
   done.undo();
