@@ -189,6 +189,33 @@ TEST(Kills, AtAnyStepOfAModificationLeaveItsIdAnsweringOneRecordAndSoDoesARetry)
       true);
 }
 
+// A session that has just swept the class does not sweep it again before it changes it. Its retry
+// of a modification that was killed meanwhile, the locks that it left gone, still leaves one
+// record.
+TEST(Kills, OfAModificationBetweenItsRecordsLeaveTheRetryOfAHeldSessionOneRecord) {
+  const site example;
+  example.index();
+  const server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  const auto submit = [&](const std::string& lines) {
+    held.send(lines);
+    held.answer();
+    return last_line(held.answer());
+  };
+  ASSERT_EQ(submit(registering("add", contact("a@b.c"))), "%ok");
+  // Killed as it marks the old record, the new one listed.
+  example.run({"pellard", "-i"}, change_bob,
+              injecting({"FAULT_AT=1", "FAULT_KIND=kill", "FAULT_PATH=/contacts.txt",
+                         "FAULT_MARK=struck"}));
+  ASSERT_TRUE(example.has("struck"));
+  const std::string bob = "ID=C2.example.com\n";
+  ASSERT_THAT(values_in(pellard.ask(bob), "Email"), SizeIs(2));
+  remove_stale_locks(example);
+  EXPECT_EQ(submit(change_bob), "%ok");
+  EXPECT_THAT(values_in(pellard.ask(bob), "Email"), ElementsAre("bob@example.net"));
+}
+
 TEST(Kills, AtAnyStepOfAModificationLeaveNoLockThatStopsTheNextChange) {
   const auto attempt = [](const site& example, const words& fault) {
     return example.run({"pellard", "-i"}, change_bob, fault);

@@ -7,6 +7,7 @@
 #include "common/base/ip_network.h"
 #include "common/config/auth_area.h"
 #include "common/config/settings.h"
+#include "mkdb/leftovers.h"
 #include "mkdb/search.h"
 #include "server/guardian.h"
 #include "server/state.h"
@@ -139,6 +140,22 @@ record_list none(error_codes_type code, std::string_view detail = {}) {
   return {};
 }
 
+// A modification that was killed leaves its ID answering the new record and the old ones until the
+// new one's class is swept, which a process that swept it a moment ago does not do before its next
+// change: a change of the old record would keep both. Whether a class was swept.
+bool sweep_classes_of(const record_list& records) {
+  std::vector<const class_struct*> classes;
+  bool swept = false;
+  for (const auto& record : records) {
+    if (record.auth_area->type != AUTH_AREA_PRIMARY ||
+        std::ranges::count(classes, record.klass) != 0)
+      continue;
+    classes.push_back(record.klass);
+    swept = remove_leftovers(*record.klass) || swept;
+  }
+  return swept;
+}
+
 }  // namespace
 
 record_list get_real_object_from_anon(const anon_record_struct& anon) {
@@ -151,6 +168,7 @@ record_list get_real_object_from_anon(const anon_record_struct& anon) {
   }
 
   search_result found = find_by_id(id->value);
+  if (found.records.size() > 1 && sweep_classes_of(found.records)) found = find_by_id(id->value);
   record_list& records = found.records;
   if (found.ret_code == UNKNOWN_SEARCH_ERROR) return none(UNIDENT_ERROR);
   if (records.empty()) {
