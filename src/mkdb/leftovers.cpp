@@ -46,12 +46,7 @@ class sweep {
         names.push_back(std::move(name));
       }
     }
-    for (const auto& name : names) {
-      const auto replacing = data_file_of_note(name);
-      if (replacing && lock_of(std::string(*replacing)) != held) {
-        changed_ = settle_replacement(path_of(name), entries_) || changed_;
-      }
-    }
+    settle_replacements(names);
     for (const auto& name : names) {
       if (is_data_file_name(name)) {
         data_file(name);
@@ -109,6 +104,16 @@ class sweep {
   [[nodiscard]] lock_state lock_of(const std::string& name) const {
     if (!locked_.contains(name)) return none;
     return dot_lock_is_held(path_of(name)) ? held : ended;
+  }
+
+  // Before the data files of modifications that ended are judged: their notes tell what they are.
+  void settle_replacements(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const auto replacing = data_file_of_note(name);
+      if (replacing && lock_of(std::string(*replacing)) != held) {
+        changed_ = settle_replacement(path_of(name), entries_) || changed_;
+      }
+    }
   }
 
   // Only a registration locks its data file, and it does so before the file exists.

@@ -28,12 +28,12 @@ std::optional<std::vector<place>> read_note(const std::string& note) {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     off_t offset = 0;
-    const auto [blank, error] = std::from_chars(line.data(), line.data() + line.size(), offset);
-    if (error != std::errc() || blank == line.data() + line.size() || *blank != ' ' || offset < 0 ||
-        blank + 1 == line.data() + line.size()) {
+    const char* const end_of_line = line.data() + line.size();
+    const auto [blank, error] = std::from_chars(line.data(), end_of_line, offset);
+    if (error != std::errc() || offset < 0 || end_of_line - blank < 2 || *blank != ' ') {
       return std::nullopt;
     }
-    places.push_back({offset, std::string(blank + 1, line.data() + line.size())});
+    places.push_back({offset, std::string(blank + 1, end_of_line)});
   }
   return places;
 }
@@ -45,8 +45,44 @@ file_struct* listed_data_file(file_list& entries, std::string_view path) {
   return nullptr;
 }
 
-void lower_count(file_struct* entry) {
-  if (entry != nullptr) entry->num_recs = std::max(entry->num_recs - 1, 0L);
+file_struct* listed_by_name(file_list& entries, std::string_view name) {
+  for (auto& entry : entries) {
+    if (entry.type == MKDB_DATA_FILE && split_path(entry.filename).file == name) return &entry;
+  }
+  return nullptr;
+}
+
+void lower_count(file_struct& entry) { entry.num_recs = std::max(entry.num_recs - 1, 0L); }
+
+// Every record replaced still stands, so the new one goes.
+bool undo(file_struct& added) {
+  if (!mark_record_at(added.filename, 0)) {
+    return log_failure(MKDB, "could not undo the modification of '{}': {}", added.filename,
+                       errno_text());
+  }
+  lower_count(added);
+  pellard_log(L_LOG_NOTICE, MKDB, "undid the modification of '{}', which a program that ended left",
+              added.filename);
+  return true;
+}
+
+// Some records replaced are gone, so the others go too. Whether it could be done; `changed` tells
+// whether a count of the list changed.
+bool finish(const file_struct& added, const std::vector<const place*>& standing, file_list& entries,
+            bool& changed) {
+  for (const place* replaced : standing) {
+    if (!mark_record_at(replaced->path, replaced->offset)) {
+      return log_failure(MKDB, "could not finish the modification of '{}': {}", added.filename,
+                         errno_text());
+    }
+    if (file_struct* const entry = listed_data_file(entries, replaced->path)) {
+      lower_count(*entry);
+      changed = true;
+    }
+  }
+  pellard_log(L_LOG_NOTICE, MKDB,
+              "finished the modification of '{}', which a program that ended left", added.filename);
+  return true;
 }
 
 }  // namespace
@@ -85,13 +121,7 @@ bool settle_replacement(const std::string& note, file_list& entries) {
   const std::string file = split_path(note).file;
   const auto data_file_name = data_file_of_note(file);
   if (!data_file_name) return false;
-  file_struct* const added = [&]() -> file_struct* {
-    for (auto& entry : entries) {
-      if (entry.type == MKDB_DATA_FILE && split_path(entry.filename).file == *data_file_name)
-        return &entry;
-    }
-    return nullptr;
-  }();
+  file_struct* const added = listed_by_name(entries, *data_file_name);
   // The old records are marked only once the new one is listed; one that never was, or has been
   // deleted since, replaced nothing.
   const auto id = added && !added->lock ? live_record_id_at(added->filename, 0) : std::nullopt;
@@ -107,32 +137,13 @@ bool settle_replacement(const std::string& note, file_list& entries) {
     if (there && iequals(*there, *id)) standing.push_back(&replaced);
   }
   bool changed = false;
+  bool settled = false;
   if (standing.size() == places->size()) {
-    if (!mark_record_at(added->filename, 0)) {
-      return log_failure(MKDB, "could not undo the modification of '{}': {}", added->filename,
-                         errno_text());
-    }
-    lower_count(added);
-    changed = true;
-    pellard_log(L_LOG_NOTICE, MKDB,
-                "undid the modification of '{}', which a program that ended left", added->filename);
+    settled = changed = undo(*added);
   } else {
-    for (const place* replaced : standing) {
-      if (!mark_record_at(replaced->path, replaced->offset)) {
-        log_failure(MKDB, "could not finish the modification of '{}': {}", added->filename,
-                    errno_text());
-        return changed;
-      }
-      if (file_struct* const entry = listed_data_file(entries, replaced->path)) {
-        lower_count(entry);
-        changed = true;
-      }
-    }
-    pellard_log(L_LOG_NOTICE, MKDB,
-                "finished the modification of '{}', which a program that ended left",
-                added->filename);
+    settled = finish(*added, standing, entries, changed);
   }
-  remove_replacement_note(note);
+  if (settled) remove_replacement_note(note);
   return changed;
 }
 
