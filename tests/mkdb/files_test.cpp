@@ -320,7 +320,9 @@ TEST_F(Files, ADeletionMarksOnlyWhereARecordBegins) {
     ASSERT_THAT(doomed, SizeIs(1));
     const std::string shifted = other + changed_to + "\n" + record;
     example.write(contacts + "/" + name, shifted);
-    log_of([&] { EXPECT_EQ(mkdb_delete_record_list(doomed), still_separates); });
+    bool deleted = false;
+    log_of([&] { deleted = mkdb_delete_record_list(doomed); });
+    EXPECT_EQ(deleted, still_separates);
     EXPECT_EQ(
         example.read(contacts + "/" + name),
         still_separates ? other + changed_to + fmt::format("\n_D:{}\n_ame:b\n", id) : shifted);
