@@ -1,5 +1,6 @@
 #include "mkdb/replacement_note.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -50,6 +51,13 @@ file_struct* listed_by_name(file_list& entries, std::string_view name) {
     if (entry.type == MKDB_DATA_FILE && split_path(entry.filename).file == name) return &entry;
   }
   return nullptr;
+}
+
+// What this process may not change it cannot judge either: a record that it cannot read would be
+// taken for one that is gone.
+bool may_change(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ||
+         log_failure(MKDB, "could not open data file '{}' for update: {}", path, errno_text());
 }
 
 void lower_count(file_struct& entry) { entry.num_recs = std::max(entry.num_recs - 1, 0L); }
@@ -124,13 +132,18 @@ bool settle_replacement(const std::string& note, file_list& entries) {
   file_struct* const added = listed_by_name(entries, *data_file_name);
   // The old records are marked only once the new one is listed; one that never was, or has been
   // deleted since, replaced nothing.
-  const auto id = added && !added->lock ? live_record_id_at(added->filename, 0) : std::nullopt;
+  const bool is_listed = added != nullptr && !added->lock;
+  if (is_listed && !may_change(added->filename)) return false;
+  const auto id = is_listed ? live_record_id_at(added->filename, 0) : std::nullopt;
   if (!id) {
     remove_replacement_note(note);
     return false;
   }
   const auto places = read_note(note);
   if (!places) return log_failure(MKDB, "could not read '{}'", note);
+  for (const auto& replaced : *places) {
+    if (get_path_status(replaced.path) && !may_change(replaced.path)) return false;
+  }
   std::vector<const place*> standing;
   for (const auto& replaced : *places) {
     const auto there = live_record_id_at(replaced.path, replaced.offset);

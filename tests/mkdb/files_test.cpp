@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <limits>
 #include <random>
@@ -250,6 +253,26 @@ TEST_F(Files, ASweepFinishesOrUndoesAModificationThatEnded) {
     EXPECT_EQ(example.read(contacts + "/" + added), added_after);
     EXPECT_EQ(example.has(note), held);
   }
+}
+
+// A new record that the sweeper may not change is not taken for one that is gone.
+TEST_F(Files, ASweepLeavesTheNoteOfAModificationWhoseFilesItMayNotChange) {
+  if (getuid() == 0) GTEST_SKIP() << "root may change any file whatever its mode";
+  const std::string added = "20270101000000000.abc123.txt";
+  const std::string note = contacts + "/" + added + ".replaces";
+  ASSERT_TRUE(index("old.txt", "ID:M\nName:a\n"));
+  ASSERT_TRUE(index(added, "ID:M\nName:c\n"));
+  const file_list listed = entries();
+  const auto old = std::ranges::find_if(
+      listed, [](const file_struct& entry) { return entry.filename.ends_with("/old.txt"); });
+  ASSERT_NE(old, listed.end());
+  example.write(note, "0 " + old->filename + "\n");
+  ASSERT_EQ(chmod(example.path(contacts + "/" + added).c_str(), 0200), 0);
+  EXPECT_THAT(log_of([&] { EXPECT_TRUE(remove_leftovers(klass())); }),
+              HasSubstr("could not open data file"));
+  EXPECT_TRUE(example.has(note));
+  ASSERT_EQ(chmod(example.path(contacts + "/" + added).c_str(), 0600), 0);
+  EXPECT_EQ(example.read(contacts + "/" + added), "ID:M\nName:c\n");
 }
 
 TEST_F(Files, AnUpdateLocksUnlocksAndWarnsOfUnknownNumbers) {
