@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/base/line_syntax.h"
-#include "support/site.h"
+#include "support/network.h"
 
 namespace pellar::test {
 namespace {
@@ -120,6 +120,28 @@ TEST(Guide, ItsCrontabLinesRepackAsCronRunsThem) {
     EXPECT_THAT(world.find(site + "/.*/index-[a-z]*-[0-9]*.ndx"), IsEmpty()) << command;
     EXPECT_THAT(world.find(site + "/.*/addind-exact-[0-9]*.ndx"), SizeIs(6)) << command;
   }
+}
+
+// The guide's example of a session of directives alone ends by its -quit, long before socat would
+// give up waiting for the answer, and every directive is answered.
+TEST(Guide, ItsSessionOfDirectivesEndsByQuit) {
+  const directory world;
+  ASSERT_EQ(install(world.path("home/pellar")).status, 0);
+  std::string block;
+  for (const auto& line : code_lines(world.read("home/pellar/" + guide_path))) {
+    if (line.find("-quit\\n' | socat") != std::string::npos) block = line;
+  }
+  ASSERT_THAT(block, HasSubstr("-status"));
+  site example;
+  example.index();
+  const server pellard(example);
+  const std::string port = std::to_string(pellard.port());
+  block = std::regex_replace(block, std::regex("-t 10"), "-t 100000");
+  const outcome ran =
+      example.run({"sh", "-c", std::regex_replace(block, std::regex(":4321\\b"), ":" + port)});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(count_of(ran.out, "%ok\n"), 3) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("%soa serial:"));
 }
 
 TEST(ServiceUnit, NamesTheInstalledPellardAndHidesNothingThatItNeeds) {
