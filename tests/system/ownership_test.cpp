@@ -9,22 +9,6 @@
 namespace pellar::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-// What root's programs leave in a site that belongs to its own user, as the path and its owner.
-words not_the_sites(const site& served, uid_t user) {
-  words found;
-  for (const auto& entry : fs::recursive_directory_iterator(served.path())) {
-    const auto status = get_path_status(entry.path());
-    const mode_t needed = S_ISDIR(status->st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
-    if (status->st_uid != user || (status->st_mode & needed) != needed) {
-      found.push_back(fmt::format("{} {} {:o}", entry.path().string(), status->st_uid,
-                                  status->st_mode & 07777));
-    }
-  }
-  return found;
-}
-
 // Root without a userid: a check, a daemon and an inetd session, each registering, and a parse
 // program that writes its work file. The site's user then indexes the site and reads the records.
 TEST(SiteOwnership, WhatTheServerMakesAsRootBelongsToTheSitesUser) {
@@ -38,14 +22,14 @@ TEST(SiteOwnership, WhatTheServerMakesAsRootBelongsToTheSitesUser) {
   const passwd* const nobody = getpwnam("nobody");
 
   ASSERT_EQ(example.run({program_path("pellard"), "-i"}).status, 0);
-  EXPECT_THAT(not_the_sites(example, nobody->pw_uid), IsEmpty());
+  EXPECT_THAT(not_the_users(example, nobody->pw_uid), IsEmpty());
   {
     const server pellard(example);
     EXPECT_THAT(pellard.ask(registering("add", contact("daemon@example.com"))), EndsWith("%ok\n"));
   }
   EXPECT_THAT(last_line(example.ask(registering("add", contact("inetd@example.com")))), "%ok");
   EXPECT_THAT(example.find("register_spool/tmp"), SizeIs(2));
-  EXPECT_THAT(not_the_sites(example, nobody->pw_uid), IsEmpty());
+  EXPECT_THAT(not_the_users(example, nobody->pw_uid), IsEmpty());
 
   const auto as_site_user = [&](const words& argv) {
     words line = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
