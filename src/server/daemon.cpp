@@ -40,7 +40,8 @@ void tell_operator(internal_log_levels level, fmt::format_string<Args...> format
   const std::string text = fmt::format(format, std::forward<Args>(args)...);
   pellard_log(level, CONFIG, "{}", text);
   const log_destinations logged = get_log_destinations();
-  if (logged.use_syslog || !iequals(logged.get_log_filename(level), "stderr")) {
+  if (!standard_error_is_client() &&
+      (logged.use_syslog || !iequals(logged.get_log_filename(level), "stderr"))) {
     write_standard_error(fmt::format("{}: {}\n", level_to_name(level), text));
   }
 }
