@@ -13,8 +13,10 @@
 
 #include "common/base/procutils.h"
 #include "common/base/signals.h"
+#include "common/base/text.h"
 #include "common/config/auth_area.h"
 #include "common/config/read_config.h"
+#include "common/config/settings.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/leftovers.h"
 #include "server/access.h"
@@ -31,21 +33,51 @@ using namespace std::chrono_literals;
 constexpr auto read_ahead_quiet = 10ms;
 constexpr auto read_ahead_interval = 1s;
 
+// Until it detaches, the daemon's standard error is where its operator looks, and what stops or
+// changes its start goes there as well as to the log.
+template <class... Args>
+void tell_operator(internal_log_levels level, fmt::format_string<Args...> format, Args&&... args) {
+  const std::string text = fmt::format(format, std::forward<Args>(args)...);
+  pellard_log(level, CONFIG, "{}", text);
+  const log_destinations logged = get_log_destinations();
+  if (!standard_error_is_client() &&
+      (logged.use_syslog || !iequals(logged.get_log_filename(level), "stderr"))) {
+    write_standard_error(fmt::format("{}: {}\n", level_to_name(level), text));
+  }
+}
+
+int port_of(const unique_fd& listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
 unique_fd listen_on(int port) {
   unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int on = 1;
   const sockaddr_in address{AF_INET, htons(port), {htonl(INADDR_ANY)}, {}};
+  constexpr std::string_view any_address = "0.0.0.0";
   if (!listener) {
-    log_failure(CONFIG, "run_daemon: Can not open socket: {}", errno_text());
+    tell_operator(L_LOG_ERR, "run_daemon: Can not open socket: {}", errno_text());
   } else if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    log_failure(CONFIG, "run_daemon: Can not set socket options SO_REUSEADDR");
+    tell_operator(L_LOG_ERR, "run_daemon: Can not set socket options SO_REUSEADDR");
   } else if (port < 0 || port > UINT16_MAX) {
-    log_failure(CONFIG, "run_daemon: Can not bind socket: no such port: {}", port);
+    tell_operator(L_LOG_ERR, "run_daemon: Can not bind socket: {} port {}: no such port",
+                  any_address, port);
   } else if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
                  0 ||
              listen(listener.get(), get_listen_queue_length()) != 0) {
-    log_failure(CONFIG, "run_daemon: Can not bind socket: {}", errno_text());
+    tell_operator(L_LOG_ERR, "run_daemon: Can not bind socket: {} port {}: {}", any_address, port,
+                  errno_text());
   } else {
+    // A local-port that is not a number reads as 0, which no client would find.
+    if (port == 0) {
+      tell_operator(L_LOG_WARNING,
+                    "run_daemon: local-port is 0 or not a number; listening on port {}, which "
+                    "the system chose",
+                    port_of(listener));
+    }
     return listener;
   }
   return {};
@@ -63,7 +95,7 @@ bool daemonize() {
 
 void logpid(const std::string& pid_file) {
   // In place: the server's user may own the file but not its directory.
-  const unique_fd fd = open_file(pid_file, O_WRONLY | O_CREAT | O_TRUNC);
+  const unique_fd fd = open_or_create(pid_file, O_WRONLY | O_TRUNC);
   if (fd) print_to(fd.get(), "{}\n", getpid());
 }
 
@@ -258,11 +290,26 @@ class server_daemon {
   secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); }};
 };
 
+// What started the daemon may wait for the end of its standard output, as a pipe or a command
+// substitution does: the daemon lets go of it, and of standard input, once it has started.
+bool leave_standard_input_and_output(const unique_fd& null_device) {
+  errno = EBADF;
+  return (null_device && dup2(null_device.get(), STDIN_FILENO) >= 0 &&
+          dup2(null_device.get(), STDOUT_FILENO) >= 0) ||
+         log_failure(CONFIG,
+                     "run_daemon: could not point standard input and output at /dev/null: {}",
+                     errno_text());
+}
+
 }  // namespace
 
-int run_daemon(const options_struct& options) {
+int run_daemon(const options_struct& options, unique_fd null_device) {
   unique_fd listener = listen_on(get_port());
-  if (!listener || (get_background() && !daemonize())) return 1;
+  if (!listener || (get_background() && !daemonize()) ||
+      !leave_standard_input_and_output(null_device)) {
+    return 1;
+  }
+  null_device.reset();
   list_commits = make_shared_atomic(0UL);
   for (const int signo : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGALRM}) catch_signal(signo);
   return server_daemon(options, std::move(listener)).run();

@@ -6,7 +6,8 @@
 
 namespace pellar {
 
-// Gives the exit status.
-int run_daemon(const options_struct& options);
+// Gives the exit status. Once started, the daemon's standard input and output are `null_device`,
+// which was opened before any change of root.
+int run_daemon(const options_struct& options, unique_fd null_device);
 
 }  // namespace pellar

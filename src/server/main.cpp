@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (get_verbosity() >= L_LOG_DEBUG) show_configuration();
+  // A new root may have no /dev/null.
+  unique_fd null_device = is_daemon_server() ? open_file("/dev/null", O_RDWR) : unique_fd();
   if (!setup_security(*options)) {
     log_failure(CONFIG, "Security setup failed! Exiting.");
     return 1;
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   setup_logging(get_log_destinations());
   warn_of_no_area();
 
-  if (is_daemon_server()) return run_daemon(*options);
+  if (is_daemon_server()) return run_daemon(*options, std::move(null_device));
   const stop_guard guard;
   run_session(true);
   return 0;

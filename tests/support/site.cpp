@@ -161,4 +161,17 @@ std::string stored(std::string_view id, std::string_view updated) {
   return fmt::format("ID:{}\nUpdated:{}\n", id, updated);
 }
 
+words not_the_users(const directory& place, uid_t user) {
+  words found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(place.path())) {
+    const auto status = get_path_status(entry.path());
+    const mode_t needed = S_ISDIR(status->st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+    if (status->st_uid != user || (status->st_mode & needed) != needed) {
+      found.push_back(fmt::format("{} {} {:o}", entry.path().string(), status->st_uid,
+                                  status->st_mode & 07777));
+    }
+  }
+  return found;
+}
+
 }  // namespace pellar::test

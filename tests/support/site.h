@@ -75,6 +75,10 @@ class site : public directory {
   std::string ask(const std::string& lines, const words& environment = {}) const;
 };
 
+// What below the directory its user could not read, write or remove, with the owner and mode of
+// each: what that user does not own, or may not read and write (and enter, for a directory).
+words not_the_users(const directory& place, uid_t user);
+
 // From the loaded configuration.
 auth_area_struct& area(std::string_view name);
 const class_struct& class_in(std::string_view area_name, std::string_view name);

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/base/line_syntax.h"
-#include "support/site.h"
+#include "support/network.h"
 
 namespace pellar::test {
 namespace {
@@ -54,6 +54,22 @@ words code_lines(const std::string& guide) {
     }
   }
   return lines;
+}
+
+// Its shell blocks, each whole.
+words shell_blocks(const std::string& guide) {
+  words blocks;
+  std::istringstream text(guide);
+  bool in_block = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("```")) {
+      in_block = !in_block && line == "```sh";
+      if (in_block) blocks.emplace_back();
+    } else if (in_block) {
+      blocks.back() += line + "\n";
+    }
+  }
+  return blocks;
 }
 
 // The commands of its crontab lines, without their times.
@@ -119,6 +135,67 @@ TEST(Guide, ItsCrontabLinesRepackAsCronRunsThem) {
     EXPECT_EQ(ran.out, "done.\n") << command;
     EXPECT_THAT(world.find(site + "/.*/index-[a-z]*-[0-9]*.ndx"), IsEmpty()) << command;
     EXPECT_THAT(world.find(site + "/.*/addind-exact-[0-9]*.ndx"), SizeIs(6)) << command;
+  }
+}
+
+// The guide's example of a session of directives alone ends by its -quit, long before socat would
+// give up waiting for the answer, and every directive is answered.
+TEST(Guide, ItsSessionOfDirectivesEndsByQuit) {
+  const directory world;
+  ASSERT_EQ(install(world.path("home/pellar")).status, 0);
+  std::string block;
+  for (const auto& line : code_lines(world.read("home/pellar/" + guide_path))) {
+    if (line.find("-quit\\n' | socat") != std::string::npos) block = line;
+  }
+  ASSERT_THAT(block, HasSubstr("-status"));
+  site example;
+  example.index();
+  const server pellard(example);
+  const std::string port = std::to_string(pellard.port());
+  block = std::regex_replace(block, std::regex("-t 10"), "-t 100000");
+  const outcome ran =
+      example.run({"sh", "-c", std::regex_replace(block, std::regex(":4321\\b"), ":" + port)});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(count_of(ran.out, "%ok\n"), 3) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("%soa serial:"));
+}
+
+// Every shell block of the guide, in order, as one shell session of an ordinary user on a machine
+// of its own network. Root's blocks are left out, but a service that they start is there: a
+// listener on the port of the example's configuration.
+TEST(Guide, ItsShellBlocksRunInOrderBesideItsService) {
+  const directory world;
+  if (world.run({"unshare", "-rn", "true"}).status != 0) {
+    GTEST_SKIP() << "the guide needs a network of its own, and unshare cannot make one here";
+  }
+  ASSERT_EQ(install(world.path("stage")).status, 0);
+  fs::create_directories(world.path("home"));
+  // Set in the script, for a shell takes the last of two values that its environment gives.
+  std::string script =
+      "set -e\nexport HOME='" + world.path("home") +
+      "'\n"
+      "trap 'kill $service $(cat ~/master/pellard.pid ~/secondary/pellard.pid 2>/dev/null) "
+      "2>/dev/null || true' EXIT\n"
+      "/usr/sbin/ip link set lo up\n"
+      "cd ~\n";
+  int blocks = 0;
+  for (auto block : shell_blocks(world.read("stage/" + guide_path))) {
+    if (block.find("systemctl") != std::string::npos || block.find("/srv/") != std::string::npos) {
+      if (std::regex_search(block, std::regex("systemctl (enable --now|start)"))) {
+        script += "socat TCP4-LISTEN:4321,reuseaddr,fork SYSTEM:true & service=$!\n";
+      }
+      continue;
+    }
+    // It is run from the top of the source tree.
+    script += std::regex_replace(block, std::regex("build/release"), BUILD_DIR);
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 10);
+  const outcome ran =
+      world.run({"unshare", "-rn", "sh", "-c", script}, {}, {"HOME=" + world.path("home")});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  for (const auto* name : {"WIDGET-SHOP", "FIRST-CUSTOMER", "SECOND-CUSTOMER"}) {
+    EXPECT_THAT(ran.out, HasSubstr("Network-Name:" + std::string(name))) << ran.out;
   }
 }
 

@@ -1,3 +1,5 @@
+#include <pwd.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -60,6 +62,17 @@ TEST_F(Secondary, AnswersAsItsMasterDoes) {
   EXPECT_THAT(copy.read("copies/com/schema"),
               StartsWith("name: contact\nattributedef: copies/com/attribute_defs/contact.tmpl\n"
                          "dbdir: copies/com/data/contact\n---\n"));
+}
+
+TEST_F(Secondary, ACopyFetchedByRootWithoutAUserBelongsToTheSitesUser) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can give a site to another user";
+  copy.write("pellard.log", "");  // which the test makes
+  copy.run({"chown", "-R", "nobody:nogroup", "."});
+  const server secondary(copy);
+  secondary.settle();
+  EXPECT_THAT(ids_in(secondary.ask("bob@example.com\n")), ElementsAre("C2.example.com"));
+  EXPECT_THAT(copy.find("copies/com/data/contact/.*\\.txt$"), Not(IsEmpty()));
+  EXPECT_THAT(not_the_users(copy, getpwnam("nobody")->pw_uid), IsEmpty());
 }
 
 TEST_F(Secondary, LeavesOutARecordThatItsMasterRefusesToo) {

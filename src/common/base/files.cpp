@@ -22,6 +22,29 @@ unique_fd open_file(const std::string& path, int flags, mode_t mode) {
   return unique_fd(open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
+bool give_to_owner_of(int fd, const std::string& directory, int at) {
+  if (geteuid() != 0) return true;
+  struct stat owner {};
+  return fstatat(at, directory.c_str(), &owner, 0) == 0 &&
+         fchown(fd, owner.st_uid, owner.st_gid) == 0;
+}
+
+unique_fd open_or_create(const std::string& path, int flags, int at) {
+  flags = (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC;
+  for (;;) {
+    unique_fd fd(openat(at, path.c_str(), flags));
+    if (fd || errno != ENOENT) return fd;
+    fd = unique_fd(openat(at, path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+    if (fd) {
+      // Still of use to this process, so it is kept whatever the outcome.
+      const errno_keeper keeper;
+      static_cast<void>(give_to_owner_of(fd.get(), parent_directory(path), at));
+      return fd;
+    }
+    if (errno != EEXIST) return fd;
+  }
+}
+
 unique_fd unnamed_file() {
   const char* const from_environment = std::getenv("TMPDIR");
   const std::string directory =
@@ -92,10 +115,19 @@ time_t get_path_mtime(const std::string& path) {
   return status ? status->st_mtime : 0;
 }
 
+bool make_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0) return false;
+  const unique_fd made = open_file(path, O_RDONLY | O_DIRECTORY);
+  if (made && give_to_owner_of(made.get(), parent_directory(path))) return true;
+  const errno_keeper keeper;
+  rmdir(path.c_str());
+  return false;
+}
+
 bool make_directories(const std::string& path) {
   if (path.empty() || directory_exists(path)) return true;
   return make_directories(split_path(path).directory) &&
-         (mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && directory_exists(path)));
+         (make_directory(path) || (errno == EEXIST && directory_exists(path)));
 }
 
 std::string current_directory() {

@@ -2,6 +2,7 @@
 // and logs nothing: the caller knows what the file was for.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 
@@ -48,6 +49,14 @@ class unique_fd {
 // Programs that are started later do not inherit the descriptor.
 unique_fd open_file(const std::string& path, int flags, mode_t mode = 0666);
 
+// Made by root, a file goes to the owner of the directory that it is in, who is the site's user:
+// the site's own programs must read, write and remove what root makes there. Anyone else owns what
+// it makes. A relative `directory` is taken from `at`.
+[[nodiscard]] bool give_to_owner_of(int fd, const std::string& directory, int at = AT_FDCWD);
+// Opens a file, and creates it when it is missing; a file that this call creates is given to the
+// owner of its directory.
+unique_fd open_or_create(const std::string& path, int flags, int at = AT_FDCWD);
+
 // A file on disk with no name, in TMPDIR or /tmp, open for reading and writing, that goes when it
 // is closed, so that a killed process leaves nothing behind. Invalid when none can be made.
 unique_fd unnamed_file();
@@ -74,7 +83,9 @@ bool directory_exists(const std::string& path);
 time_t get_path_mtime(const std::string& path);
 inline time_t get_path_mod_time(const std::string& path) { return get_path_mtime(path); }
 
-// Makes a directory and its missing parents.
+// Makes a directory with mode 0755 (less the umask), given to the owner of its parent.
+[[nodiscard]] bool make_directory(const std::string& path);
+// Makes a directory and its missing parents, each as make_directory does.
 [[nodiscard]] bool make_directories(const std::string& path);
 
 // Empty when the system cannot tell.

@@ -272,6 +272,9 @@ std::optional<dot_lock> dot_lock::take(const std::string& path, std::chrono::sec
   }
   const removal_of remover{temporary_name};
   if (!link_when_free(temporary_name, path, wait)) return std::nullopt;
+  // The site's user must be able to read and remove a lock that a killed holder left. Given away
+  // only now, for who may link a file of another user is not sure.
+  static_cast<void>(give_to_owner_of(temporary.get(), parent_directory(lock_name(path))));
   pellard_log(L_LOG_DEBUG, FILES, "established dot lock on '{}'", path);
   return dot_lock(path);
 }
@@ -309,7 +312,7 @@ bool remove_abandoned_taker_file(const std::string& path) {
 std::optional<locked_file> get_file_lock(const std::string& path, std::chrono::seconds wait) {
   auto lock = dot_lock::take(path, wait);
   if (!lock) return std::nullopt;
-  unique_fd fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND);
+  unique_fd fd = open_or_create(path, O_WRONLY | O_APPEND);
   if (!fd) {
     log_failure(FILES, "could not open file '{}': {}", path, errno_text());
     return std::nullopt;

@@ -92,8 +92,10 @@ void append_line(const std::string& file, std::string_view line) {
     }
     return;
   }
-  const unique_fd fd(openat(log_directory ? log_directory.get() : AT_FDCWD, file.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Made by root, it is the site's: after a rotation, the next line of a daemon that has become
+  // the site's user makes it again.
+  const unique_fd fd =
+      open_or_create(file, O_WRONLY | O_APPEND, log_directory ? log_directory.get() : AT_FDCWD);
   if (!fd) {
     tell_trouble("open", file);
   } else if (!write_all(fd.get(), line)) {
@@ -192,7 +194,7 @@ bool can_log_to(const log_destinations& wanted, int verbosity) {
   for (int level = 0; level <= std::min<int>(verbosity, L_LOG_DEBUG); ++level) {
     const std::string& file = wanted.get_log_filename(static_cast<internal_log_levels>(level));
     if (iequals(file, "stderr")) continue;
-    if (!open_file(file, O_WRONLY | O_APPEND | O_CREAT)) {
+    if (!open_or_create(file, O_WRONLY | O_APPEND)) {
       return log_failure(LOG, "could not open log file '{}': {}", file, errno_text());
     }
   }

@@ -97,9 +97,7 @@ void new_file::share_reading_with(const std::string& path) {
 }
 
 bool new_file::give_to_owner_of(const std::string& directory) {
-  if (geteuid() != 0) return true;
-  const auto owner = get_path_status(directory);
-  return owner && fchown(fd_.get(), owner->st_uid, owner->st_gid) == 0;
+  return pellar::give_to_owner_of(fd_.get(), directory);
 }
 
 std::string unique_part() {
@@ -121,7 +119,9 @@ bool is_unique_part(std::string_view text) {
 }
 
 std::optional<new_file> create_filename(std::string_view directory, std::string_view prefix) {
-  return new_file::create_unique(stamped_name_start(directory, prefix), {}, 0600);
+  auto file = new_file::create_unique(stamped_name_start(directory, prefix), {}, 0600);
+  if (file && !file->give_to_owner_of(std::string(directory))) return std::nullopt;
+  return file;
 }
 
 std::optional<new_file> create_db_filename(std::string_view directory, std::string_view postfix) {
@@ -146,7 +146,11 @@ bool install_file(const std::string& from, const std::string& path, const std::s
 std::optional<staged_file> staged_file::stage(const std::string& path, std::string_view contents) {
   auto file = new_file::create_unique(staged_name_start(path));
   if (!file) return std::nullopt;
-  file->take_permissions_of(path);
+  if (get_path_status(path)) {
+    file->take_permissions_of(path);
+  } else if (!file->give_to_owner_of(parent_directory(path))) {
+    return std::nullopt;
+  }
   if (!file->write(contents) || !file->finish()) return std::nullopt;
   return staged_file(std::move(*file), path);
 }

@@ -67,7 +67,7 @@ bool is_unique_part(std::string_view text);
 // Makes the names in the directory as lasting as its files' contents.
 [[nodiscard]] bool sync_directory(const std::string& directory);
 
-// Creates "<directory>/<prefix><timestamp>.XXXXXX" for its owner alone.
+// Creates "<directory>/<prefix><timestamp>.XXXXXX" for the owner of the directory alone.
 [[nodiscard]] std::optional<new_file> create_filename(std::string_view directory,
                                                       std::string_view prefix = {});
 // Creates "<directory>/<timestamp>.XXXXXX<postfix>" for its owner alone.
@@ -79,7 +79,8 @@ bool is_unique_part(std::string_view text);
 [[nodiscard]] bool install_file(const std::string& from, const std::string& path,
                                 const std::string& backup);
 
-// A replacement for a file, written and synced beside it.
+// A replacement for a file, written and synced beside it. It takes the owner and the mode of the
+// file, or, where there is none yet, is given to the owner of the directory.
 class staged_file {
  public:
   [[nodiscard]] static std::optional<staged_file> stage(const std::string& path,

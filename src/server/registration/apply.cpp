@@ -112,6 +112,7 @@ std::optional<std::pair<dot_lock, new_file>> create_data_file(const class_struct
     auto lock = dot_lock::take(path, std::chrono::seconds(0));
     if (!lock) return std::nullopt;
     auto file = new_file::create(path, 0600);
+    if (file && !file->give_to_owner_of(class_directory(klass))) return std::nullopt;
     if (file) return std::pair(std::move(*lock), std::move(*file));
     if (errno != EEXIST) return std::nullopt;
   }

@@ -22,7 +22,7 @@ namespace {
 constexpr std::array<std::string_view, 4> action_words = {"UNKNOWN", "ADD", "MOD", "DEL"};
 
 bool make_spool_directory(const std::string& directory) {
-  if (mkdir(directory.c_str(), 0755) == 0) return true;
+  if (make_directory(directory)) return true;
   if (errno != EEXIST) {
     return log_failure(DIRECTIVES, "register spool directory '{}' could not be created: {}",
                        directory, errno_text());

@@ -90,7 +90,7 @@ class record_writer {
     auto lock = dot_lock::take(path, file_lock_wait);
     // The records may hold passwords in the clear.
     auto file = lock ? new_file::create(path, 0600) : std::nullopt;
-    if (!file) return report(path);
+    if (!file || !file->give_to_owner_of(klass.db_dir)) return report(path);
     files_.push_back({&klass, std::move(*file)});
     lock_ = std::move(lock);
     return true;
