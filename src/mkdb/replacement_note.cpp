@@ -110,8 +110,10 @@ std::optional<std::string> write_replacement_note(const std::string& data_file,
   }
   const auto [directory, file] = split_path(data_file);
   const std::string note = fmt::format("{}/{}", directory, replacement_note_name(file));
+  // Made by a root session, the note goes to the site's user, whose sweep must read and remove it.
   auto written = new_file::create(note, 0600);
-  if (!written || !written->write(text) || !written->finish()) {
+  if (!written || !written->give_to_owner_of(directory) || !written->write(text) ||
+      !written->finish()) {
     log_failure(MKDB, "could not write '{}': {}", note, errno_text());
     return std::nullopt;
   }
