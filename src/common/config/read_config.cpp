@@ -1,7 +1,6 @@
 #include "common/config/read_config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
