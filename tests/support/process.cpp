@@ -48,6 +48,7 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 std::string program_path(const std::string& name) {
+  if (name == "edit_config") return EDIT_CONFIG;
   return name.starts_with("pellar") ? BIN_DIR "/" + name : name;
 }
 

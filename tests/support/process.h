@@ -16,7 +16,8 @@ using words = std::vector<std::string>;
 // Polls until the condition holds; false when it never does.
 bool eventually(const std::function<bool()>& condition);
 
-// The path of one of Pellar's programs, or the name itself for any other.
+// The path of one of Pellar's programs or of the tests' edit_config, or the name itself for any
+// other.
 std::string program_path(const std::string& name);
 
 struct command {

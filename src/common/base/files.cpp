@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -68,8 +69,51 @@ std::optional<std::string> read_all(int fd) {
   }
 }
 
+namespace {
+
+read_files_record* record_in_force = nullptr;
+
+bool is_same_version(const struct stat& one, const struct stat& other) {
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_size == other.st_size &&
+         same_time(one.st_mtim, other.st_mtim) && same_time(one.st_ctim, other.st_ctim);
+}
+
+std::optional<struct stat> status_of(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return status;
+}
+
+}  // namespace
+
+read_files_record::read_files_record() : outer_(std::exchange(record_in_force, this)) {}
+
+read_files_record::~read_files_record() { record_in_force = outer_; }
+
+void read_files_record::note(const std::string& path, int fd) {
+  std::string full = path.starts_with('/') ? path : path_rel_to_full(path, current_directory());
+  struct stat status {};
+  seen_.push_back(
+      {std::move(full), fd >= 0 && fstat(fd, &status) == 0 ? std::optional(status) : std::nullopt});
+}
+
+bool read_files_record::unchanged() const {
+  return std::ranges::all_of(seen_, [](const seen& file) {
+    const auto now = status_of(file.path);
+    return now.has_value() == file.status.has_value() &&
+           (!now || is_same_version(*now, *file.status));
+  });
+}
+
 std::optional<std::string> read_file(const std::string& path) {
   const unique_fd fd = open_file(path, O_RDONLY);
+  if (record_in_force != nullptr && (fd || errno == ENOENT)) {
+    const errno_keeper keeper;
+    record_in_force->note(path, fd.get());
+  }
   return fd ? read_all(fd.get()) : std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pellar {
 
@@ -63,6 +64,30 @@ unique_fd unnamed_file();
 
 [[nodiscard]] std::optional<std::string> read_all(int fd);
 [[nodiscard]] std::optional<std::string> read_file(const std::string& path);
+
+// While one exists, read_file() notes which file it found under each name, or that there was
+// none, so that a reader of several files can tell afterwards whether one of them was replaced
+// while it read the others. Files are only ever replaced whole, by a rename, which gives the name
+// another file; the times and the size also tell a new file that took an old one's number.
+class read_files_record {
+ public:
+  read_files_record();
+  read_files_record(const read_files_record&) = delete;
+  read_files_record& operator=(const read_files_record&) = delete;
+  ~read_files_record();
+
+  void note(const std::string& path, int fd);
+  // Whether each name still holds the file that was read, or still none.
+  [[nodiscard]] bool unchanged() const;
+
+ private:
+  struct seen {
+    std::string path;  // full
+    std::optional<struct stat> status;
+  };
+  read_files_record* outer_;
+  std::vector<seen> seen_;
+};
 [[nodiscard]] bool write_all(int fd, std::string_view data);
 
 // Prints for a person, unbuffered. A closed terminal is no reason to fail.

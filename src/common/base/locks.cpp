@@ -358,6 +358,13 @@ std::optional<kernel_lock> kernel_lock::take_as(int fd, kind wanted, way how,
   return std::nullopt;
 }
 
+bool has_exclusive_record_lock(int fd) {
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_WRLCK;
+}
+
 kernel_lock::~kernel_lock() {
   const errno_keeper keeper;
   if (fd_ < 0) return;

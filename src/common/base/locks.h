@@ -121,6 +121,11 @@ class kernel_lock {
   way way_;
 };
 
+// Whether another open file holds an exclusive lock of the records of the file open on `fd`: a
+// writer that marks a file so while it works, and whose mark goes with it, can be told from one
+// that was killed without taking any lock that would stand in its way.
+bool has_exclusive_record_lock(int fd);
+
 // The exclusive kernel lock of a directory.
 struct directory_lock {
   unique_fd fd;

@@ -92,7 +92,9 @@ void new_file::take_permissions_of(const std::string& path) {
 void new_file::share_reading_with(const std::string& path) {
   const auto other = get_path_status(path);
   if (!other) return;
-  const bool in_group = fchown(fd_.get(), static_cast<uid_t>(-1), other->st_gid) == 0;
+  // Root gives it to the owner of `path` too, who may then do with it what root could.
+  const bool given = geteuid() == 0 && fchown(fd_.get(), other->st_uid, other->st_gid) == 0;
+  const bool in_group = given || fchown(fd_.get(), static_cast<uid_t>(-1), other->st_gid) == 0;
   fchmod(fd_.get(), S_IRUSR | S_IWUSR | (other->st_mode & (S_IROTH | (in_group ? S_IRGRP : 0))));
 }
 

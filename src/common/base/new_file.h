@@ -36,7 +36,7 @@ class new_file {
   // Takes the owner and the mode of `path`, as far as it exists and this process may.
   void take_permissions_of(const std::string& path);
   // Lets those who may read `path` read the file too, as far as this process may give it the
-  // group of `path`. No one else may write it, whoever owns `path`.
+  // group of `path`; root gives it the owner of `path` as well. No one else may write it.
   void share_reading_with(const std::string& path);
   // Written by root, the file goes to the owner of the directory, which is the user that the
   // server runs as: the server must read what a tool writes. Anyone else owns what it writes.

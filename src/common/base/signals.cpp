@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include "common/base/files.h"
 
@@ -15,7 +16,8 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-constexpr std::array stop_signals = {SIGINT, SIGTERM};
+// Those that a guard holds back where they would end the process: a hang-up too.
+constexpr std::array ending_signals = {SIGINT, SIGTERM, SIGHUP};
 
 std::array<volatile std::sig_atomic_t, NSIG> noted{};
 std::array<bool, NSIG> deferred{};
@@ -34,12 +36,23 @@ timespec time_until(steady_clock::time_point limit) {
 
 }  // namespace
 
-void catch_signal(int signo) {
+namespace {
+
+void note_from_now(int signo, bool interrupts) {
   struct sigaction action {};
   action.sa_handler = note_signal;
-  // A stop must interrupt a blocked call; the others can wait for the main loop.
-  action.sa_flags = signo == SIGINT || signo == SIGTERM ? 0 : SA_RESTART;
+  action.sa_flags = interrupts ? 0 : SA_RESTART;
   sigaction(signo, &action, nullptr);
+}
+
+// A hang-up that a guard holds back is a stop; one that the program catches is its own.
+bool is_stop(int signo) { return signo != SIGHUP || (guards > 0 && deferred[SIGHUP]); }
+
+}  // namespace
+
+void catch_signal(int signo) {
+  // A stop must interrupt a blocked call; the others can wait for the main loop.
+  note_from_now(signo, signo == SIGINT || signo == SIGTERM);
 }
 
 bool take_signal(int signo) {
@@ -48,14 +61,17 @@ bool take_signal(int signo) {
   return true;
 }
 
-bool stop_requested() { return noted[SIGINT] != 0 || noted[SIGTERM] != 0; }
+bool stop_requested() {
+  return std::ranges::any_of(ending_signals,
+                             [](int signo) { return is_stop(signo) && noted[signo] != 0; });
+}
 
 stop_guard::stop_guard() {
   if (guards++ > 0) return;
-  for (const int signo : stop_signals) {
+  for (const int signo : ending_signals) {
     struct sigaction current {};
     deferred[signo] = sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
-    if (deferred[signo]) catch_signal(signo);
+    if (deferred[signo]) note_from_now(signo, true);
   }
 }
 
@@ -64,8 +80,8 @@ stop_guard::stop_guard(const stop_guard& /*other*/) noexcept { ++guards; }
 stop_guard::~stop_guard() {
   if (--guards > 0) return;
   const errno_keeper keeper;
-  for (const int signo : stop_signals) {
-    if (!deferred[signo]) continue;
+  for (const int signo : ending_signals) {
+    if (!std::exchange(deferred[signo], false)) continue;
     std::signal(signo, SIG_DFL);
     if (take_signal(signo)) std::raise(signo);
   }
@@ -83,7 +99,9 @@ wait_result wait_for(int fd, short events, deadline limit, std::initializer_list
   sigset_t waking;
   sigset_t before;
   sigemptyset(&waking);
-  for (const int signo : stop_signals) sigaddset(&waking, signo);
+  for (const int signo : ending_signals) {
+    if (is_stop(signo)) sigaddset(&waking, signo);
+  }
   for (const int signo : wake_on) sigaddset(&waking, signo);
   sigprocmask(SIG_BLOCK, &waking, &before);
 

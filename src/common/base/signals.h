@@ -13,11 +13,12 @@ void catch_signal(int signo);
 // Whether the signal was noted since the last call.
 bool take_signal(int signo);
 
-// Whether SIGINT or SIGTERM was noted. Long work looks now and then, and gives up tidily.
+// Whether SIGINT or SIGTERM was noted, or a SIGHUP that a guard holds back. Long work looks now
+// and then, and gives up tidily.
 bool stop_requested();
 
-// While one exists, a SIGINT or SIGTERM that would end the process is only noted. It takes effect
-// when the last guard goes, by which time locks and temporary files have been released.
+// While one exists, a SIGINT, SIGTERM or SIGHUP that would end the process is only noted. It takes
+// effect when the last guard goes, by which time locks and temporary files have been released.
 class stop_guard {
  public:
   stop_guard();

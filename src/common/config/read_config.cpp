@@ -1,7 +1,6 @@
 #include "common/config/read_config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -25,76 +24,50 @@ const std::string& announce(std::string_view kind, const std::string& file) {
   return file;
 }
 
-bool is_same(const struct stat& one, const struct stat& other) {
-  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
-bool names_file(const std::string& name, int fd) {
-  struct stat opened {};
-  struct stat named {};
-  return fstat(fd, &opened) == 0 && stat(name.c_str(), &named) == 0 && is_same(opened, named);
-}
+// What a reader learns from the journal.
+struct journal_look {
+  enum state_type { quiet, unreadable, in_progress, cut_short };
+  state_type state = quiet;
+  unique_fd fd;  // of a journal whose editor is at work
+  int error = 0;
+};
 
 // Its list of the files that it replaces ends with "end", and once they are all in place it says
-// "done"; the editor holds the set's lock in between.
-bool is_cut_short(const std::string& main_file) {
-  const auto journal = read_file(journal_of(main_file));
-  if (!journal) return false;
-  const auto lines = split_list(*journal, '\n');
+// "done": in between, files of the old set and of the new one may lie side by side.
+bool is_putting_in_place(std::string_view journal) {
+  const auto lines = split_list(std::string(journal), '\n');
   return std::ranges::find(lines, "end") != lines.end() &&
          std::ranges::find(lines, "done") == lines.end();
 }
 
-}  // namespace
-
-std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }
-
-std::optional<config_set_lock> config_set_lock::take(const std::string& main_file,
-                                                     kernel_lock::kind wanted,
-                                                     std::chrono::seconds wait) {
-  config_set_lock set(wanted);
-  if (!set.hold(main_file, wait, true)) return std::nullopt;
-  return set;
-}
-
-bool config_set_lock::also(const std::string& file, std::chrono::seconds wait) {
-  return wanted_ == kernel_lock::exclusive && hold(file, wait, false);
-}
-
-bool config_set_lock::hold(const std::string& file, std::chrono::seconds wait, bool until_named) {
-  for (;;) {
-    // Only one who may change the file can hold its readers off.
-    unique_fd fd =
-        open_file(file, (wanted_ == kernel_lock::shared ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (!fd && wanted_ == kernel_lock::exclusive && errno != ENOENT) {
-      return log_failure(CONFIG, "could not lock '{}': {}", file, errno_text());
-    }
-    if (!fd) return true;
-    // The kernel would make a second lock of one file wait for the first.
-    struct stat opened {};
-    const auto is_held = [&](const held& other) {
-      struct stat status {};
-      return fstat(other.fd.get(), &status) == 0 && is_same(status, opened);
-    };
-    if (fstat(fd.get(), &opened) == 0 && std::ranges::any_of(held_, is_held)) return true;
-    auto lock = kernel_lock::take_of_records(fd.get(), wanted_, wait, file);
-    if (!lock) return false;
-    // An editor that had it put another file in its place meanwhile.
-    if (until_named && !names_file(file, fd.get())) continue;
-    held_.push_back({std::move(fd), std::move(*lock)});
-    return true;
+journal_look look_at_journal(const std::string& main_file) {
+  journal_look look;
+  look.fd = open_file(journal_of(main_file), O_RDONLY);
+  const auto text = look.fd ? read_all(look.fd.get()) : std::nullopt;
+  if (!text) {
+    look.error = errno;
+    look.state = look.error == ENOENT ? journal_look::quiet : journal_look::unreadable;
+  } else if (!is_putting_in_place(*text)) {
+    look.state = journal_look::quiet;
+  } else {
+    // The editor's lock goes with it, however it ends.
+    look.state = has_exclusive_record_lock(look.fd.get()) ? journal_look::in_progress
+                                                          : journal_look::cut_short;
   }
+  if (look.state != journal_look::in_progress) look.fd.reset();
+  return look;
 }
 
-bool read_all_config_files(const std::string& config_file, bool chrooted) {
-  const auto set = config_set_lock::take(config_file, kernel_lock::shared, file_lock_wait);
-  if (!set) return give_up("main config file could not be locked");
-  if (is_cut_short(config_file)) {
-    return log_failure(CONFIG,
-                       "'{}' records a change of the configuration that was cut short; the "
-                       "editor's next read or write of it finishes the change",
-                       journal_of(config_file));
-  }
+// Until the editor is done: its lock is only ever held while it puts files in place, and a lock
+// that this reader takes on a journal that is already locked stands in no editor's way.
+bool wait_for_editor(const journal_look& look, const std::string& journal, deadline limit) {
+  const auto left = limit ? *limit - std::chrono::steady_clock::now() : file_lock_wait;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(left);
+  return wait.count() > 0 &&
+         kernel_lock::take_of_records(look.fd.get(), kernel_lock::shared, wait, journal);
+}
+
+bool read_set(const std::string& config_file, bool chrooted) {
   if (!read_main_config_file(announce("main", config_file), chrooted)) {
     return give_up("main config file read failed");
   }
@@ -108,6 +81,58 @@ bool read_all_config_files(const std::string& config_file, bool chrooted) {
   }
   return read_auth_areas(announce("auth-area", get_auth_area_file())) ||
          give_up("auth-area file read failed");
+}
+
+}  // namespace
+
+std::string journal_of(const std::string& main_file) { return main_file + ".commit"; }
+
+bool read_all_config_files(const std::string& config_file, bool chrooted) {
+  const std::string journal = journal_of(config_file);
+  // What the caller set before the read, for a read that must start again.
+  const server_config_struct first = server_config_data;
+  const deadline limit = deadline_after(file_lock_wait);
+  for (;;) {
+    const auto before = look_at_journal(config_file);
+    switch (before.state) {
+      case journal_look::unreadable:
+        errno = before.error;
+        return log_failure(CONFIG,
+                           "cannot read the journal '{}': {}; the configuration may be part old "
+                           "and part new",
+                           journal, errno_text());
+      case journal_look::cut_short:
+        return log_failure(CONFIG,
+                           "'{}' records a change of the configuration that was cut short; the "
+                           "editor's next read or write of it finishes the change",
+                           journal);
+      case journal_look::in_progress:
+        if (!wait_for_editor(before, journal, limit)) {
+          return log_failure(CONFIG, "an editor is still changing the configuration ('{}')",
+                             journal);
+        }
+        continue;
+      case journal_look::quiet:
+        break;
+    }
+    bool whole = false;
+    bool unchanged = false;
+    {
+      const read_files_record files;
+      whole = read_set(config_file, chrooted);
+      // A change that began after the look put every file that it replaced in place before its
+      // journal stopped telling of it, so that it shows here or in the files' names.
+      unchanged = look_at_journal(config_file).state == journal_look::quiet && files.unchanged();
+    }
+    if (unchanged) return whole;
+    if (has_passed(limit)) {
+      return log_failure(CONFIG, "the configuration changed at every read of it for {} s",
+                         file_lock_wait.count());
+    }
+    pellard_log(L_LOG_DEBUG, CONFIG,
+                "the configuration changed while it was read; reading it again");
+    server_config_data = first;
+  }
 }
 
 kept_configuration kept_configuration::set_aside() {

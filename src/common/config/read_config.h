@@ -16,43 +16,21 @@ namespace pellar {
 
 // Reads the main file over the current settings, and then, from the root directory, the directive
 // files and the authority areas. The working directory ends up where it was. A failure has been
-// logged by the reader that met it. For `chrooted`, see read_main_config_file. The set is read
-// under a shared config_set_lock, so that an editor's change of it is seen whole or not at all.
+// logged by the reader that met it. For `chrooted`, see read_main_config_file.
+//
+// An editor's change of the set is seen whole or not at all, and no reader holds off an editor:
+// the read takes no lock. It waits while the journal tells that an editor is putting files in
+// place, and once it has read the set it looks again; when a change was put in place meanwhile,
+// or any file that it read is no longer the one under its name, it reads the set again.
 [[nodiscard]] bool read_all_config_files(const std::string& config_file, bool chrooted = false);
 
-// The journal that an editor keeps beside the main file while it changes the set. A read finds
-// one whose change was cut short while its files were being put in place, and refuses the set,
-// which may be part old and part new, until an editor's next read or write has finished the change.
+// The journal that an editor keeps beside the main file while it changes the set. Whoever may
+// read the main file may read it. A read refuses the set, which may be part old and part new,
+// while the journal cannot be read, or tells of a change cut short while its files were being put
+// in place, until an editor's next read or write has finished the change. Its editor, or one that
+// takes back a change cut short, holds an exclusive lock of its records meanwhile
+// (kernel_lock::take_of_records), and readers wait for that.
 std::string journal_of(const std::string& main_file);
-
-// The kernel's lock on the main file of a configuration set. Readers of the set hold it shared; an
-// editor holds it exclusively while it puts the files of a new set in place, or takes back a change
-// that was cut short. The lock follows the file that bears the name: a taker that finds the name
-// moved to another file meanwhile takes that one's lock. A reader needs only to read the main file;
-// the editor must be able to write it, so that no one who may only read the set can hold its
-// readers off. The lock cannot outlive its holder.
-class config_set_lock {
- public:
-  // Logged and empty when another process holds the lock after `wait`. Where the main file cannot
-  // be opened there is nothing to lock, and the lock holds nothing.
-  [[nodiscard]] static std::optional<config_set_lock> take(const std::string& main_file,
-                                                           kernel_lock::kind wanted,
-                                                           std::chrono::seconds wait);
-  // Also holds the lock of the file that is about to take the main file's name, so that a reader
-  // that opens it once it has, waits too. Exclusive locks only.
-  [[nodiscard]] bool also(const std::string& file, std::chrono::seconds wait);
-
- private:
-  struct held {
-    unique_fd fd;
-    kernel_lock lock;
-  };
-  explicit config_set_lock(kernel_lock::kind wanted) : wanted_(wanted) {}
-  bool hold(const std::string& file, std::chrono::seconds wait, bool until_named);
-
-  kernel_lock::kind wanted_;
-  std::vector<held> held_;
-};
 
 // The whole configuration of the process: its settings, directives, areas with their schemas and
 // the class references into them. A server that reads its configuration again sets the one in

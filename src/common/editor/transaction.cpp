@@ -83,6 +83,46 @@ bool keep_copy_logged(const std::string& file, const std::string& copy) {
 // earlier versions took, makes those.
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
+// Where the journal is written before it takes its name.
+std::string staged_journal_of(const std::string& journal) { return journal + ".tmp"; }
+
+std::optional<journal_mark> mark_journal(const std::string& journal) {
+  unique_fd fd = open_file(journal, O_RDWR);
+  if (!fd) return std::nullopt;
+  auto lock = kernel_lock::take_of_records(fd.get(), kernel_lock::exclusive,
+                                           std::chrono::seconds{0}, journal);
+  if (!lock) return std::nullopt;
+  return journal_mark{std::move(fd), std::move(*lock)};
+}
+
+bool remove_file(const std::string& path) {
+  return unlink(path.c_str()) == 0 || is_missing(errno) ||
+         log_failure(CONFIG, "cannot remove '{}': {}", path, errno_text());
+}
+
+// Written under a name of its own and only then given its name, so that no reader finds it before
+// whoever may read the main file may read it too, nor before its editor's mark is on it: a reader
+// that found it unreadable, or without the mark, would refuse the set.
+std::optional<journal_mark> write_journal(const std::string& journal, std::string_view text,
+                                          const std::string& main_file) {
+  const std::string staged = staged_journal_of(journal);
+  auto file = new_file::create(staged, 0600);
+  auto mark = file ? mark_journal(staged) : std::nullopt;
+  if (mark) file->share_reading_with(main_file);
+  // The journal's dot lock is held, and no journal is there.
+  if (!mark || !file->write(text) || !file->finish() ||
+      std::rename(staged.c_str(), journal.c_str()) != 0) {
+    log_failure(CONFIG, "cannot write the journal '{}': {}", journal, errno_text());
+    return std::nullopt;
+  }
+  file->keep();
+  if (sync_directory(parent_directory(journal))) return mark;
+  log_failure(CONFIG, "cannot write the journal '{}': {}", journal, errno_text());
+  // Nothing has been written that it lists.
+  remove_file(journal);
+  return std::nullopt;
+}
+
 // Removes what takers of the locks of these paths left when they were killed while they took it:
 // ".<name>.<process id>.lock", of a process that has ended. Nothing else removes them.
 void remove_abandoned_takers(const std::vector<std::string>& paths) {
@@ -207,24 +247,27 @@ bool undo_change(const commit_record::entry& entry, std::string_view suffix) {
   return !is_there(kept) || move_over(kept, file);
 }
 
-// Every step can be taken again: each looks at what is there before it acts.
+// Every step can be taken again: each looks at what is there before it acts. Of a change that was
+// done, only what it left is removed.
 bool undo(const commit_record& record) {
   std::vector<std::string> temporaries;
   for (const auto& file : record.files) temporaries.push_back(file + record.suffix);
   remove_abandoned_takers(temporaries);
-  if (record.stage == commit_record::done) {
-    for (const auto& entry : record.entries) unlink(earlier_of(entry.file, record.suffix).c_str());
-    return true;
-  }
+  const bool finished = record.stage == commit_record::done;
   bool undone = true;
   const auto failed = [&](std::string_view what, const std::string& file) {
     undone = log_failure(CONFIG, "cannot {} '{}': {}", what, file, errno_text());
   };
-  for (const auto& entry : record.entries) {
-    if (!undo_change(entry, record.suffix)) failed("put back", entry.file);
-  }
-  for (const auto& file : record.files) {
-    const std::string temporary = file + record.suffix;
+  // The files added come first, so that no file in place names one that is not there.
+  std::for_each(record.entries.rbegin(), record.entries.rend(), [&](const auto& entry) {
+    if (finished) {
+      const std::string earlier = earlier_of(entry.file, record.suffix);
+      if (unlink(earlier.c_str()) != 0 && !is_missing(errno)) failed("remove", earlier);
+    } else if (!undo_change(entry, record.suffix)) {
+      failed("put back", entry.file);
+    }
+  });
+  for (const auto& temporary : temporaries) {
     // A directory of that name was there before, and is no file of this change.
     if (!directory_exists(temporary) && unlink(temporary.c_str()) != 0 && !is_missing(errno)) {
       failed("remove", temporary);
@@ -232,6 +275,7 @@ bool undo(const commit_record& record) {
     // Left by a writer that was killed.
     if (dot_lock_exists(temporary) && !dot_lock_is_held(temporary)) release_dot_lock(temporary);
   }
+  if (finished) return undone;
   // One that holds a file of another change stays.
   std::for_each(record.directories.rbegin(), record.directories.rend(),
                 [](const std::string& path) { rmdir(path.c_str()); });
@@ -261,7 +305,8 @@ bool config_transaction::has_names_of_its_own(const std::string& journal) const 
   };
   bool own = std::ranges::all_of(
       files_, [&](const std::string& file) { return claim(file, "a file of the configuration"); });
-  own = own && claim(journal, "the journal of its changes");
+  own = own && claim(journal, "the journal of its changes") &&
+        claim(staged_journal_of(journal), "the name under which the journal is written");
   for (const auto& file : files_) {
     own = own && claim(file + suffix_, fmt::format("the temporary name of '{}'", file)) &&
           claim(backup_of(file), fmt::format("the backup of '{}'", file)) &&
@@ -277,15 +322,9 @@ bool config_transaction::begin() {
   lock_ = settle_config_set(main_file_);
   if (!lock_) return false;
   record_ = {.suffix = suffix_, .directories = {}, .files = {}, .entries = {}};
-  auto journal = new_file::create(journal_, 0600);
-  // The programs that read the set, often as a user of their own, learn from it whether the set
-  // is whole; they must not be able to change what the undo will remove.
-  if (journal) journal->share_reading_with(main_file_);
-  if (!journal || !journal->write(head_of(record_)) || !journal->finish() ||
-      !sync_directory(parent_directory(journal_))) {
-    return log_failure(CONFIG, "cannot write the journal '{}': {}", journal_, errno_text());
-  }
-  journal->keep();
+  auto mark = write_journal(journal_, head_of(record_), main_file_);
+  if (!mark) return false;
+  mark_.emplace(std::move(*mark));
   begun_ = true;
   return true;
 }
@@ -347,24 +386,20 @@ bool config_transaction::moveto_new_configuration() {
   if (missing != directories_.end()) {
     return log_failure(CONFIG, "'{}' directory must exist - internal error", *missing);
   }
-  // Readers of the set wait until every file is in place, or back as it was.
-  set_lock_ = config_set_lock::take(main_file_, kernel_lock::exclusive, file_lock_wait);
-  if (!set_lock_ || !sort_changes() || !set_lock_->also(main_file_ + suffix_, file_lock_wait) ||
-      !append_to_journal(changes_of(record_), true)) {
-    return false;
-  }
+  if (!sort_changes() || !append_to_journal(changes_of(record_), true)) return false;
   record_.stage = commit_record::committing;
   if (!put_in_place() || !sync_directories_of(files_, directories_) ||
       !append_to_journal(fmt::format("{}\n", done_line), true)) {
     return false;
   }
   record_.stage = commit_record::done;
-  abandon();
-  set_lock_.reset();
+  // What it cannot remove of what the change left, the next read or write does.
+  static_cast<void>(abandon());
   return true;
 }
 
 bool config_transaction::sort_changes() {
+  std::vector<commit_record::entry> replaced;
   for (const auto& file : files_) {
     const std::string temporary = file + suffix_;
     if (!file_exists(file)) {
@@ -377,13 +412,19 @@ bool config_transaction::sort_changes() {
                          temporary, file, errno_text());
     }
     if (*same) {
-      unlink(temporary.c_str());
+      // Else the next read would take it for a file that the change left behind.
+      if (unlink(temporary.c_str()) != 0) {
+        return log_failure(CONFIG, "moveto_new_configuration: cannot remove '{}': {}", temporary,
+                           errno_text());
+      }
     } else {
-      record_.entries.push_back(
+      replaced.push_back(
           {is_there(backup_of(file)) ? commit_record::replaced_backup : commit_record::replaced,
            file});
     }
   }
+  // The files added take their names first, so that no file in place names one that is not there.
+  record_.entries.insert(record_.entries.end(), replaced.begin(), replaced.end());
   return true;
 }
 
@@ -418,15 +459,15 @@ bool config_transaction::append_to_journal(std::string_view text, bool sync) {
 }
 
 // Takes back whatever the commit did not finish, or removes what a finished one left.
-void config_transaction::abandon() {
+bool config_transaction::abandon() {
   begun_ = false;
-  // What the main file held may come back from a copy of it.
-  if (set_lock_ && !set_lock_->also(kept_of(main_file_, suffix_), file_lock_wait)) {
-    set_lock_.reset();
-  }
-  if (undo(record_) && unlink(journal_.c_str()) == 0) return;
-  log_failure(CONFIG, "'{}' is kept, for the next read or write of the configuration to finish",
-              journal_);
+  const bool removed = undo(record_) && remove_file(journal_);
+  // Readers wait no longer once the journal is gone, or what it tells can be finished by another.
+  mark_.reset();
+  return removed || log_failure(CONFIG,
+                                "'{}' is kept, for the next read or write of the configuration to "
+                                "finish",
+                                journal_);
 }
 
 std::optional<dot_lock> settle_config_set(const std::string& main_file) {
@@ -434,6 +475,7 @@ std::optional<dot_lock> settle_config_set(const std::string& main_file) {
   auto lock = dot_lock::take(journal, file_lock_wait);
   if (!lock) return std::nullopt;
   remove_abandoned_takers({journal});
+  if (!remove_file(staged_journal_of(journal))) return std::nullopt;
   // Finished by its writer meanwhile, or there was none.
   if (!is_there(journal)) return lock;
   const auto text = read_file(journal);
@@ -455,10 +497,10 @@ std::optional<dot_lock> settle_config_set(const std::string& main_file) {
   }
   pellard_log(L_LOG_NOTICE, CONFIG, "{} the change of the configuration that '{}' records",
               record->stage == commit_record::done ? "finishing" : "undoing", journal);
-  // Readers wait for the old set, which may come back from a copy of the main file.
-  auto set_lock = config_set_lock::take(main_file, kernel_lock::exclusive, file_lock_wait);
-  if (!set_lock || !set_lock->also(kept_of(main_file, record->suffix), file_lock_wait) ||
-      !undo(*record) || unlink(journal.c_str()) != 0) {
+  // Readers wait for the set to be whole again. Where the mark cannot be had, they refuse it
+  // meanwhile, as they refuse any change cut short.
+  const auto mark = mark_journal(journal);
+  if (!undo(*record) || unlink(journal.c_str()) != 0) {
     log_failure(CONFIG, "could not take back the change that '{}' records", journal);
     return std::nullopt;
   }

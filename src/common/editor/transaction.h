@@ -4,14 +4,15 @@
 // While a change is under way, its journal "<main file>.commit" lies beside the main file, under
 // its dot lock: it lists every file and directory before the change makes it and, once every file
 // has been written, which files it replaces. A process killed meanwhile can leave, besides the
-// journal (empty, when the kill came before its first line) and the dot locks that it held, the
-// files written under their temporary names, directories made for them, and, for each file that it
-// replaced, "<name>.old<suffix>", what the file held, and "<name>.old<suffix>.old", the backup that
-// was there before; some files may already be new and others old. undo_interrupted_commit() puts
-// every file and backup back as the change found them and removes all of that, unless the change
-// had already put everything in place, when it only removes what is left. The editor calls it
-// before it reads or writes the set, and holds the journal's lock while it reads, so that it reads
-// no set that another editor's write has half changed.
+// journal (or "<journal>.tmp", where it is written before it takes its name) and the dot locks
+// that it held, the files written under their temporary names, directories made for them, and,
+// for each file that it replaced, "<name>.old<suffix>", what the file held, and
+// "<name>.old<suffix>.old", the backup that was there before; some files may already be new and
+// others old. undo_interrupted_commit() puts every file and backup back as the change found them
+// and removes all of that, unless the change had already put everything in place, when it only
+// removes what is left. The editor calls it before it reads or writes the set, and holds the
+// journal's lock while it reads, so that it reads no set that another editor's write has half
+// changed.
 #pragma once
 
 #include <optional>
@@ -38,6 +39,12 @@ struct commit_record {
   std::vector<std::string> files;
   std::vector<entry> entries;  // once committing
   stage_type stage = writing;
+};
+
+// An editor's mark on the journal while it works, which the readers of the set wait for.
+struct journal_mark {
+  unique_fd fd;
+  kernel_lock lock;
 };
 
 // Whatever was not committed is removed when it goes out of scope, directories included. A
@@ -80,7 +87,9 @@ class config_transaction {
   // Commits. A file that changes is kept as "<name>.old", whoever owns it, and its name never
   // ceases to exist; an earlier "<name>.old" is replaced only by the new one. A file that cannot
   // be compared with its new text fails the commit. When a step fails, every file is put back as
-  // it was, its ".old" copy included. Readers of the set wait meanwhile (config_set_lock).
+  // it was, its ".old" copy included. Readers of the set wait meanwhile (journal_of). So does a
+  // temporary file that cannot be removed before the files are put in place; once they are, the
+  // change stands, and what it cannot remove of what it left is logged and left to the journal.
   [[nodiscard]] bool moveto_new_configuration();
 
   // The full names of the files written, or that a plan would write, in their order.
@@ -92,10 +101,11 @@ class config_transaction {
   bool make_path_dirs(const std::string& directory);
   bool sort_changes();
   bool put_in_place();
+  // Gives false when what the change left cannot all be removed, which is logged.
+  bool abandon();
   // A line that only tells what to remove need not be synced: without it, a crash can only leave
   // that file behind.
   bool append_to_journal(std::string_view text, bool sync);
-  void abandon();
 
   std::string suffix_;
   std::string main_file_;
@@ -104,8 +114,8 @@ class config_transaction {
   std::vector<std::string> directories_;  // parents first
   commit_record record_;
   std::optional<dot_lock> lock_;  // of the journal
-  // Held from the commit until what it did not finish has been taken back.
-  std::optional<config_set_lock> set_lock_;
+  // On the journal, from its first line until it is gone.
+  std::optional<journal_mark> mark_;
   bool dry_run_ = false;
   bool begun_ = false;
 };

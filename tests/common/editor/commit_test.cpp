@@ -30,6 +30,7 @@ struct system_faults {
   long calls = 0;
   bool struck = false;
   bool kills = false;           // the call kills the process instead
+  int signals = 0;              // the call raises this signal, and then goes through
   bool counts_changes = false;  // writes, links, unlinks and made or removed directories too
   // Reads of a path that ends with this fail.
   std::string unreadable;
@@ -46,6 +47,10 @@ system_faults faults;
 bool strikes() {
   if (faults.fail_at == 0 || ++faults.calls != faults.fail_at) return false;
   if (faults.kills) raise(SIGKILL);
+  if (faults.signals != 0) {
+    raise(faults.signals);
+    return false;
+  }
   faults.struck = true;
   errno = EIO;
   return true;
@@ -672,6 +677,237 @@ TEST_F(Commit, AReaderDuringACommitSeesTheOldSetOrTheNewOne) {
   EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
   EXPECT_EQ(failed, 0) << "of " << reads << " reads";
   EXPECT_GT(reads, commits);
+}
+
+// A journal that a program cannot read may tell of a change half put in place.
+TEST_F(Commit, AJournalThatCannotBeReadMakesTheProgramsRefuseTheSet) {
+  change("300");
+  ASSERT_TRUE(write());
+  example.write("pellard.conf.commit",
+                fmt::format("suffix: .new\nfile: {}\ncommit\nreplaced: {}\nend\n",
+                            example.path("pellard.conf"), example.path("pellard.conf")));
+  faults.unreadable = "/pellard.conf.commit";
+  bool whole = true;
+  const std::string log = log_of([&] {
+    init_server_config_data();
+    whole = read_all_config_files("pellard.conf");
+  });
+  EXPECT_FALSE(whole);
+  EXPECT_THAT(log, HasSubstr(fmt::format("cannot read the journal '{}': Input/output error",
+                                         "pellard.conf.commit")));
+}
+
+// A site that belongs to the server's user, with a main file that only that user may read, and
+// an editor run as root that is killed at each step of its commit: the programs, run as that
+// user, find the old set, the new one, or a change that they refuse; and that user's editor
+// finishes or takes back the change.
+TEST_F(Commit, TheSitesUserReadsAndSettlesTheJournalOfACommitOfRoots) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the editor and the programs as two users";
+  }
+  ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
+  change("300");
+  ASSERT_TRUE(write());
+  const auto belong_to_the_sites_user = [&] {
+    give_away(example);
+    ASSERT_EQ(chown(example.path().c_str(), other_user, other_user), 0);
+    ASSERT_EQ(chmod(example.path("pellard.conf").c_str(), 0600), 0);
+  };
+  belong_to_the_sites_user();
+  const auto before = example.snapshot();
+  ASSERT_TRUE(read());
+  const int old_refresh = area("example.com").refresh_interval;
+  enum seen_type { whole_set, mixed_set, refused, settled, unsettled };
+  const auto as_the_sites_user = [&](const std::function<int()>& action) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(other_user) != 0 || setuid(other_user) != 0) _exit(mixed_set);
+      _exit(action());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : mixed_set;
+  };
+  const auto read_as_the_programs = [&] {
+    bool whole = false;
+    const std::string log = log_of([&] {
+      init_server_config_data();
+      whole = read_all_config_files("pellard.conf");
+    });
+    if (!whole) return log.find("was cut short") != std::string::npos ? refused : mixed_set;
+    const bool is_new = get_default_deadman_time() == 400;
+    return (is_new || get_default_deadman_time() == 300) &&
+                   area("example.com").refresh_interval == old_refresh + (is_new ? 1 : 0)
+               ? whole_set
+               : mixed_set;
+  };
+  const auto settle_as_the_editor = [&] {
+    bool whole = false;
+    log_of([&] { whole = read(); });
+    return whole ? settled : unsettled;
+  };
+  long step = 1;
+  bool interrupted = false;
+  for (;; ++step) {
+    restore(before);
+    belong_to_the_sites_user();
+    change("400");
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = step;
+      faults.kills = true;
+      faults.counts_changes = true;
+      _exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status)) break;
+    interrupted = interrupted || example.has("pellard.conf.commit");
+    EXPECT_NE(as_the_sites_user(read_as_the_programs), mixed_set) << "killed at step " << step;
+    EXPECT_EQ(as_the_sites_user(settle_as_the_editor), settled) << "killed at step " << step;
+    const auto now = example.snapshot();
+    EXPECT_FALSE(now.contains("pellard.conf.commit")) << "killed at step " << step;
+    EXPECT_EQ(as_the_sites_user(read_as_the_programs), whole_set) << "killed at step " << step;
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_GT(step, 10);
+}
+
+// Anyone who may read the main file may lock it as a reader does; the editor's write goes through
+// all the same, and the programs read the set.
+TEST_F(Commit, AReadersLockOfTheMainFileHoldsOffNoWrite) {
+  const bool as_another_user = geteuid() == 0;
+  if (as_another_user) {
+    ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
+  }
+  const struct {
+    std::string_view kind;
+    std::function<bool(int)> lock;
+  } holders[] = {
+      {"a shared lock of its records",
+       [](int fd) {
+         struct flock whole {};
+         whole.l_type = F_RDLCK;
+         whole.l_whence = SEEK_SET;
+         return fcntl(fd, F_SETLK, &whole) == 0;
+       }},
+      {"a shared lock of its records, of the open file",
+       [](int fd) {
+         struct flock whole {};
+         whole.l_type = F_RDLCK;
+         whole.l_whence = SEEK_SET;
+         return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+       }},
+      {"a shared lock of the file", [](int fd) { return flock(fd, LOCK_SH) == 0; }},
+  };
+  int round = 0;
+  for (const auto& [kind, lock] : holders) {
+    std::array<int, 2> ready{};
+    ASSERT_EQ(pipe(ready.data()), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      close(ready[0]);
+      if (as_another_user && (setgid(other_user) != 0 || setuid(other_user) != 0)) _exit(1);
+      const int fd = open("pellard.conf", O_RDONLY);
+      if (fd < 0 || !lock(fd)) _exit(1);
+      [[maybe_unused]] const auto told = ::write(ready[1], "r", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << kind;
+    close(ready[0]);
+    const std::string deadman = std::to_string(300 + ++round);
+    change(deadman);
+    EXPECT_TRUE(write()) << kind;
+    EXPECT_THAT(example.read("pellard.conf"), HasSubstr("deadman-time: " + deadman)) << kind;
+    bool whole = false;
+    const std::string log = log_of([&] {
+      init_server_config_data();
+      whole = read_all_config_files("pellard.conf");
+    });
+    EXPECT_TRUE(whole) << kind << ": " << log;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
+}
+
+// The editor, started from a terminal that goes away, is sent SIGHUP at each step of its commit.
+// It ends once the commit has ended, leaving the old set or the new one and nothing else.
+TEST_F(Commit, AHangUpAtAnyStepOfACommitWaitsForItsEnd) {
+  change("300");
+  ASSERT_TRUE(write());
+  const auto before = example.snapshot();
+  const auto write_in_child = [&](long hang_up_at) {
+    restore(before);
+    change("400");
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = hang_up_at;
+      faults.signals = SIGHUP;
+      faults.counts_changes = true;
+      _exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  ASSERT_EQ(write_in_child(0), 0);
+  const auto after = example.snapshot();
+  long step = 1;
+  for (int status = 0; (status = write_in_child(step)) != 0; ++step) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << step;
+    const auto now = example.snapshot();
+    EXPECT_TRUE(now == before || now == after)
+        << "hung up at step " << step << ": " << testing::PrintToString(changes(after, now));
+  }
+  EXPECT_GT(step, 10);
+}
+
+// The site's tool changes the set under the fault injector, which fails its Nth write, sync,
+// rename, link or unlink. A write that it reports is on disk; one that it reports failed is not,
+// once the next read has taken back what it left. Only the dot locks of the tool, which no longer
+// runs, may stay; whoever takes them next removes them.
+TEST_F(Commit, AFailedUnlinkAtAnyStepOfACommitFailsItOrLeavesTheNewSetToTheNextRead) {
+  const directory marks;
+  const auto without_locks = [](std::map<std::string, std::string> files) {
+    std::erase_if(files, [](const auto& file) { return file.first.ends_with(".lock"); });
+    return files;
+  };
+  ASSERT_EQ(example.run({"edit_config", "deadman-time=300"}).status, 0);
+  const auto before = example.snapshot();
+  ASSERT_EQ(example.run({"edit_config", "deadman-time=400"}).status, 0);
+  const auto after = example.snapshot();
+  long step = 1;
+  int failed = 0;
+  for (;; ++step) {
+    restore(before);
+    const std::string mark = marks.path(fmt::format("struck-{}", step));
+    const auto edited = example.run({"edit_config", "deadman-time=400"}, "",
+                                    injecting({fmt::format("FAULT_AT={}", step), "FAULT_KIND=once",
+                                               "FAULT_NAMES=1", "FAULT_MARK=" + mark}));
+    if (!marks.has(fmt::format("struck-{}", step))) {
+      EXPECT_EQ(edited.status, 0) << edited.err;
+      break;
+    }
+    // Status 2: its read failed, and it wrote nothing.
+    ASSERT_TRUE(edited.status >= 0 && edited.status <= 2) << step << ": " << edited.err;
+    if (edited.status == 0) {
+      EXPECT_EQ(example.read("pellard.conf"), after.at("pellard.conf")) << "step " << step;
+    } else if (edited.status == 1) {
+      ++failed;
+    }
+    bool whole = false;
+    const std::string log = log_of([&] { whole = read(); });
+    EXPECT_TRUE(whole) << "step " << step << ": " << log;
+    const auto now = without_locks(example.snapshot());
+    EXPECT_EQ(now, without_locks(edited.status == 0 ? after : before))
+        << "step " << step << ", exit status " << edited.status << ": " << edited.err
+        << testing::PrintToString(changes(edited.status == 0 ? after : before, now));
+  }
+  EXPECT_GT(step, 20);
+  EXPECT_GT(failed, 10);
 }
 
 }  // namespace
