@@ -176,6 +176,7 @@ struct Commit : testing::Test {
 
 TEST_F(Commit, AFailureAtAnyStepLeavesEveryFileAsItWas) {
   for (const bool of_another_user : {false, true}) {
+    if (of_another_user && geteuid() != 0) GTEST_SKIP() << "only root can give a site away";
     faults = {};
     site fresh;
     fresh.enter();
@@ -392,6 +393,7 @@ TEST_F(Commit, ANameThatTheSuffixOrABackupMakesMayNotBeAFileOfTheSet) {
 }
 
 TEST_F(Commit, AFileThatMayNotBeLinkedIsCopiedToItsBackup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a site away";
   const std::string original = example.read("pellard.dir");
   give_away(example);
   faults.protected_links = true;
@@ -499,6 +501,7 @@ TEST_F(Commit, AWriteOfASetThatChangedSinceItWasReadIsRefused) {
 
 // The programs often run as a user of their own, and the editor as root: they read its journal too.
 TEST_F(Commit, AProgramOfAnotherUserRefusesASetThatACommitLeftHalfInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can read the set as another user";
   ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
   change("300");
   ASSERT_TRUE(write());
@@ -548,6 +551,7 @@ TEST_F(Commit, AProgramOfAnotherUserRefusesASetThatACommitLeftHalfInPlace) {
 
 // Anyone may read the example's main file, and so take any lock that reading it allows.
 TEST_F(Commit, OneWhoMayOnlyReadTheSetCannotHoldOffItsReadersNorItsEditor) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can lock the set as another user";
   ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
   std::array<int, 2> ready{};
   ASSERT_EQ(pipe(ready.data()), 0);
