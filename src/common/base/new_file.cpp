@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::size_t flush_size = 65536;
 
+bool add_mode(int fd, mode_t bits) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 &&
+         ((status.st_mode & bits) == bits || fchmod(fd, (status.st_mode & 07777) | bits) == 0);
+}
+
 }  // namespace
 
 bool sync_directory(const std::string& directory) {
@@ -97,9 +103,28 @@ void new_file::share_reading_with(const std::string& path) {
 }
 
 bool new_file::give_to_owner_of(const std::string& directory) {
+  return pellar::give_to_owner_of(fd_.get(), directory);
+}
+
+bool new_file::take_place_of(const std::string& path) {
+  if (get_path_status(path)) {
+    take_permissions_of(path);
+    return true;
+  }
+  return give_to_owner_of(parent_directory(path)) && add_mode(fd_.get(), S_IRUSR | S_IWUSR);
+}
+
+bool give_to_owner_of(int fd, const std::string& directory) {
   if (geteuid() != 0) return true;
   const auto owner = get_path_status(directory);
-  return owner && fchown(fd_.get(), owner->st_uid, owner->st_gid) == 0;
+  return owner && fchown(fd, owner->st_uid, owner->st_gid) == 0;
+}
+
+bool make_owned_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0) return false;
+  const unique_fd made = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return made && add_mode(made.get(), S_IRWXU) &&
+         give_to_owner_of(made.get(), parent_directory(path));
 }
 
 std::string unique_part() {

@@ -41,6 +41,9 @@ class new_file {
   // Written by root, the file goes to the owner of the directory, which is the user that the
   // server runs as: the server must read what a tool writes. Anyone else owns what it writes.
   [[nodiscard]] bool give_to_owner_of(const std::string& directory);
+  // Takes the owner and the mode of `path` where it exists; else the file goes to the owner of the
+  // directory that is to hold it, as above, who may read and write it whatever the umask.
+  [[nodiscard]] bool take_place_of(const std::string& path);
 
   // Gives the file another name, which must not exist.
   [[nodiscard]] bool move_to(std::string path);
@@ -58,6 +61,12 @@ class new_file {
   int error_ = 0;
   bool kept_ = false;
 };
+
+// What the descriptor is open on goes to the owner of the directory, as new_file::give_to_owner_of.
+[[nodiscard]] bool give_to_owner_of(int fd, const std::string& directory);
+// Makes a directory, as mkdir does, that goes to the owner of the directory that holds it, as
+// new_file::give_to_owner_of, and that its owner may enter and change whatever the umask.
+[[nodiscard]] bool make_owned_directory(const std::string& path);
 
 // Six random letters and digits.
 std::string unique_part();

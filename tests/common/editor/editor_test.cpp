@@ -1,14 +1,18 @@
 #include "common/editor/editor.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <random>
 
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/main_config.h"
+#include "common/config/read_config.h"
 #include "common/config/schema.h"
 #include "common/editor/display.h"
 #include "common/editor/edit.h"
@@ -697,6 +701,71 @@ TEST_F(Editor, ADeletedAreaLeavesNoClassReferenceBehind) {
   EXPECT_THAT(find_global_class_by_name("referral")->auth_area_list,
               ElementsAre(&area("198.51.100.0/24")));
   EXPECT_THAT(log_of([] { delete_auth_area("example.com"); }), HasSubstr("does not exist"));
+}
+
+// The server runs as the user that owns the site, and root's editor adds an area with a class.
+TEST_F(Editor, WhatRootAddsToASiteBelongsToItsOwnerWhateverTheUmask) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a site away";
+  constexpr uid_t owner = 65534;
+  const std::string area_dir = "net-010.000.000.000-8";
+  const std::string made[] = {area_dir,
+                              area_dir + "/data",
+                              area_dir + "/data/network",
+                              area_dir + "/attribute_defs",
+                              area_dir + "/attribute_defs/network.tmpl",
+                              area_dir + "/soa",
+                              area_dir + "/schema"};
+  for (const mode_t mask : {022, 077}) {
+    const site fresh;
+    fresh.enter();
+    ASSERT_EQ(chown(fresh.path().c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(fresh.path().c_str(), 0755), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fresh.path())) {
+      ASSERT_EQ(lchown(entry.path().c_str(), owner, owner), 0);
+    }
+    // One that it replaces keeps its mode.
+    ASSERT_EQ(chmod(fresh.path("pellard.auth_area").c_str(), 0640), 0);
+    const mode_t umask_before = umask(mask);
+    ASSERT_TRUE(read_rwhois_config_files("pellard.conf", rwconf));
+    ASSERT_TRUE(create_auth_area({{"rwhois.example.com:4321"}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+    class_struct network{{"network"}};
+    network.attribute_list.append({{"IP-Network"}, "", "", INDEX_CIDR});
+    ASSERT_TRUE(create_class(network, area("10.0.0.0/8")));
+    const bool written = write();
+    umask(umask_before);
+    ASSERT_TRUE(written);
+
+    for (const auto& name : made) {
+      struct stat status {};
+      ASSERT_EQ(stat(fresh.path(name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_uid, owner) << name << ", umask " << fmt::format("{:o}", mask);
+      EXPECT_EQ(status.st_gid, owner) << name << ", umask " << fmt::format("{:o}", mask);
+      const mode_t wanted = S_ISDIR(status.st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+      EXPECT_EQ(status.st_mode & wanted, wanted) << name << ", umask " << fmt::format("{:o}", mask);
+    }
+    struct stat replaced {};
+    ASSERT_EQ(stat(fresh.path("pellard.auth_area").c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_uid, owner);
+    EXPECT_EQ(replaced.st_mode & 0777, 0640);
+
+    // The owner's programs read the new class, and may register in it.
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(owner) != 0 || setuid(owner) != 0) _exit(2);
+      bool read = false;
+      log_of([&] {
+        init_server_config_data();
+        read = read_all_config_files("pellard.conf");
+      });
+      const auto* aa = find_auth_area_by_name("10.0.0.0/8");
+      const auto* klass = aa == nullptr ? nullptr : find_class_by_name(*aa, "network");
+      _exit(read && klass != nullptr && access(klass->db_dir.c_str(), W_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "umask " << fmt::format("{:o}", mask);
+  }
 }
 
 TEST_F(Editor, ASiteMadeFromDefaultsIsIndexedAndServed) {
