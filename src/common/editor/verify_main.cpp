@@ -56,9 +56,8 @@ constexpr auto log_checks = std::to_array<setting_check>({
 
 // A number as it was given, where the reader took only a part of it.
 std::string setting_text(std::string_view key) {
-  const std::string value = get_setting(key);
-  if (!server_config_data.numbers_cut.contains(key)) return value;
-  return number_text(server_config_data.numbers_cut, key, to_long(value));
+  if (!server_config_data.numbers_cut.contains(key)) return get_setting(key);
+  return number_text(server_config_data.numbers_cut, key, to_long(get_setting(key)));
 }
 
 bool setting_passes(const setting_check& check) {
