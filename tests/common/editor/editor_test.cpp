@@ -414,6 +414,11 @@ TEST_F(Editor, AValueThatTheProgramsWouldReadOtherwiseIsRefusedWithWhatIsWrong) 
        "Retry-Interval '60s': not a numerical string"},
       {"pellard.root", "rwhois://root.example.net:4321/", "rwhois://root.example.net:43x21/",
        "invalid punt or root referral string 'rwhois://root.example.net:43x21/': port '43x21'"},
+      {"pellard.auth_area", "#slave: 192.0.2.53 4321", "slave: 192.0.2.53 43x21",
+       "slave server '192.0.2.53 43x21' is not a host and a port, which alone are read "
+       "(pellard.auth_area:9)"},
+      {"pellard.auth_area", "#slave: 192.0.2.53 4321", "slave: 192.0.2.53 4321 and more",
+       "slave server '192.0.2.53 4321 and more' is not a host and a port"},
   };
   for (const auto& [file, from, to, message] : in_files) {
     example.replace(file, from, to);
