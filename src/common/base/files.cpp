@@ -30,6 +30,12 @@ bool give_to_owner_of(int fd, const std::string& directory, int at) {
          fchown(fd, owner.st_uid, owner.st_gid) == 0;
 }
 
+bool add_mode(int fd, mode_t bits) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 &&
+         ((status.st_mode & bits) == bits || fchmod(fd, (status.st_mode & 07777) | bits) == 0);
+}
+
 unique_fd open_or_create(const std::string& path, int flags, int at) {
   flags = (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC;
   for (;;) {
@@ -162,7 +168,10 @@ time_t get_path_mtime(const std::string& path) {
 bool make_directory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0) return false;
   const unique_fd made = open_file(path, O_RDONLY | O_DIRECTORY);
-  if (made && give_to_owner_of(made.get(), parent_directory(path))) return true;
+  if (made && add_mode(made.get(), S_IRWXU) &&
+      give_to_owner_of(made.get(), parent_directory(path))) {
+    return true;
+  }
   const errno_keeper keeper;
   rmdir(path.c_str());
   return false;

@@ -54,6 +54,8 @@ unique_fd open_file(const std::string& path, int flags, mode_t mode = 0666);
 // the site's own programs must read, write and remove what root makes there. Anyone else owns what
 // it makes. A relative `directory` is taken from `at`.
 [[nodiscard]] bool give_to_owner_of(int fd, const std::string& directory, int at = AT_FDCWD);
+// Adds the mode bits to what the descriptor is open on, where they are missing.
+[[nodiscard]] bool add_mode(int fd, mode_t bits);
 // Opens a file, and creates it when it is missing; a file that this call creates is given to the
 // owner of its directory.
 unique_fd open_or_create(const std::string& path, int flags, int at = AT_FDCWD);
@@ -108,7 +110,8 @@ bool directory_exists(const std::string& path);
 time_t get_path_mtime(const std::string& path);
 inline time_t get_path_mod_time(const std::string& path) { return get_path_mtime(path); }
 
-// Makes a directory with mode 0755 (less the umask), given to the owner of its parent.
+// Makes a directory with mode 0755 (less the umask, but that its owner may always enter and change
+// it), given to the owner of its parent.
 [[nodiscard]] bool make_directory(const std::string& path);
 // Makes a directory and its missing parents, each as make_directory does.
 [[nodiscard]] bool make_directories(const std::string& path);

@@ -102,6 +102,14 @@ bool new_file::give_to_owner_of(const std::string& directory) {
   return pellar::give_to_owner_of(fd_.get(), directory);
 }
 
+bool new_file::take_place_of(const std::string& path) {
+  if (get_path_status(path)) {
+    take_permissions_of(path);
+    return true;
+  }
+  return give_to_owner_of(parent_directory(path)) && add_mode(fd_.get(), S_IRUSR | S_IWUSR);
+}
+
 std::string unique_part() {
   constexpr std::string_view alphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

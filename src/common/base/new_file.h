@@ -41,6 +41,9 @@ class new_file {
   // Written by root, the file goes to the owner of the directory, which is the user that the
   // server runs as: the server must read what a tool writes. Anyone else owns what it writes.
   [[nodiscard]] bool give_to_owner_of(const std::string& directory);
+  // Takes the owner and the mode of `path` where it exists; else the file goes to the owner of the
+  // directory that is to hold it, as above, who may read and write it whatever the umask.
+  [[nodiscard]] bool take_place_of(const std::string& path);
 
   // Gives the file another name, which must not exist.
   [[nodiscard]] bool move_to(std::string path);

@@ -115,6 +115,28 @@ int to_int(std::string_view text) {
   return static_cast<int>(std::clamp<long>(to_long(text), INT_MIN, INT_MAX));
 }
 
+bool is_whole_int(std::string_view text) {
+  text = trim(text);
+  const std::string_view digits = text.substr(text.starts_with('+') || text.starts_with('-'));
+  if (digits.empty() || !is_number_str(digits)) return false;
+  const long value = to_long(text);
+  return value >= INT_MIN && value <= INT_MAX;
+}
+
+void note_number(cut_numbers& cut, std::string_view key, std::string_view text) {
+  if (is_whole_int(text)) {
+    if (const auto noted = cut.find(key); noted != cut.end()) cut.erase(noted);
+  } else {
+    cut.insert_or_assign(std::string(key), std::string(text));
+  }
+}
+
+std::string number_text(const cut_numbers& cut, std::string_view key, long number) {
+  const auto noted = cut.find(key);
+  if (noted != cut.end() && to_int(noted->second) == number) return noted->second;
+  return std::to_string(number);
+}
+
 bool true_false(std::string_view text) { return is_one_of(trim(text), {"TRUE", "YES", "ON"}); }
 
 void randomize() { srandom(static_cast<unsigned>(std::time(nullptr) ^ getpid())); }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,17 @@ std::string paste(std::string_view line, std::size_t cut_start, std::size_t cut_
 // nearest that fits.
 long to_long(std::string_view text);
 int to_int(std::string_view text);
+// Whether to_int() gives the number that the text, blanks around it aside, holds: an optional
+// sign and digits, within the range of an int.
+bool is_whole_int(std::string_view text);
+
+// The texts of numbers that a reader took only in part, by their key: the reader holds the number
+// that each begins with, or the nearest that fits. The editor refuses to write such a value back.
+using cut_numbers = std::map<std::string, std::string, std::less<>>;
+// Keeps the text under the key when to_int() takes it only in part, and forgets the key otherwise.
+void note_number(cut_numbers& cut, std::string_view key, std::string_view text);
+// The text that a number was read from, while it still holds what it was read as; else the number.
+std::string number_text(const cut_numbers& cut, std::string_view key, long number);
 
 bool true_false(std::string_view text);
 constexpr std::string_view true_false_str(bool flag) { return flag ? "TRUE" : "FALSE"; }

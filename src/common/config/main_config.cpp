@@ -103,6 +103,7 @@ bool set_setting(std::string_view key, std::string_view value) {
   if (is_root_key(key)) return set_root_dir(value);
   if (iequals(key, "verbosity")) {
     set_verbosity(to_int(value));
+    note_number(server_config_data.numbers_cut, "verbosity", value);
   } else if (iequals(key, "server-type")) {
     set_server_type_str(value);
   } else if (iequals(key, "syslog-facility")) {
@@ -111,6 +112,9 @@ bool set_setting(std::string_view key, std::string_view value) {
     pellard_log(L_LOG_NOTICE, CONFIG, "cidr-search-direction no longer supported");
   } else if (const auto* row = find_key(key)) {
     std::visit([&](auto field) { assign(server_config_data.*field, value); }, row->field);
+    if (std::holds_alternative<int config::*>(row->field)) {
+      note_number(server_config_data.numbers_cut, row->name, value);
+    }
   } else {
     pellard_log(L_LOG_WARNING, CONFIG, "config file tag '{}' unrecognized {}",
                 key.substr(0, max_value), file_context_str());

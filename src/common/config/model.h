@@ -91,6 +91,8 @@ struct soa_values {
   long increment_interval = 0;
   long retry_interval = 0;
   long time_to_live = 0;
+  // Intervals whose values were read only in part, by their tags.
+  cut_numbers numbers_cut{};
 };
 
 enum auth_area_type { AUTH_AREA_PRIMARY, AUTH_AREA_SECONDARY };

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/base/log.h"
+#include "common/base/text.h"
 
 namespace pellar {
 
@@ -57,6 +58,8 @@ struct server_config_struct {
   bool skip_referral_search = false;
   int listen_queue_length = 5;
   int child_priority_offset = 0;
+  // Number settings whose values were read only in part.
+  cut_numbers numbers_cut;
 };
 
 // For the code that reads and writes the main file. Everything else uses the functions below.

@@ -38,6 +38,7 @@ void apply_tag(soa_values& soa, std::string_view area_name, const tag_line& line
   const auto is_tag = [&](const auto& row) { return iequals(row.tag, line.tag); };
   if (const auto* interval = find_element(interval_tags, is_tag)) {
     soa.*interval->field = to_int(line.datum);
+    note_number(soa.numbers_cut, interval->tag, line.datum);
   } else if (const auto* text = find_element(text_tags, is_tag)) {
     std::string& value = soa.*text->field;
     if (!value.empty()) {

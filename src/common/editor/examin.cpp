@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "common/base/files.h"
 #include "common/base/line_syntax.h"
@@ -12,7 +13,6 @@
 #include "common/base/timestamps.h"
 #include "common/config/names.h"
 #include "common/config/settings.h"
-#include "regexp/regexp.h"
 
 namespace pellar {
 namespace {
@@ -45,9 +45,6 @@ constexpr std::array<std::string_view, ERR_IS_DIRECTORY> examin_mesgs = {
     "directory exists with same name",
 };
 
-const regexp old_punt_form = regexp::regcomp("^([a-zA-Z0-9.-]+):([0-9]*):([a-zA-Z]+)");
-const regexp url_punt_form = regexp::regcomp("^([a-zA-Z]+)://([a-zA-Z0-9.-]+):?([0-9]*)/?(.*)");
-
 examin_result require(bool condition, examin_result otherwise) {
   return condition ? EXAMIN_OK : otherwise;
 }
@@ -65,6 +62,99 @@ examin_result examin_under_root(const std::string& path) {
 
 examin_result examin_host_and_port(std::string_view host, std::string_view port) {
   return first_fault({examin_hostname(std::string(host)), examin_port_str(std::string(port))});
+}
+
+// A punt line taken apart, its parts not yet judged.
+struct punt_parts {
+  std::string_view protocol;
+  std::string_view host;
+  std::optional<std::string_view> port;  // none where the URL form leaves it out
+  std::string_view rest;                 // what follows the URL form's "/", or the protocol
+};
+
+std::string_view take_while(std::string_view& text, bool (*wanted)(char)) {
+  const auto length =
+      static_cast<std::size_t>(std::ranges::find_if_not(text, wanted) - text.begin());
+  const std::string_view taken = text.substr(0, length);
+  text.remove_prefix(length);
+  return taken;
+}
+
+std::string_view take_until(std::string_view& text, std::string_view ends) {
+  const std::string_view taken = text.substr(0, text.find_first_of(ends));
+  text.remove_prefix(taken.size());
+  return taken;
+}
+
+bool is_host_char(char c) { return is_letter(c) || is_digit(c) || c == '.' || c == '-'; }
+bool is_protocol_char(char c) { return is_letter(c); }
+
+std::optional<punt_parts> split_punt_ref(std::string_view text) {
+  punt_parts parts;
+  std::string_view rest = text;
+  parts.protocol = take_while(rest, is_protocol_char);
+  if (!parts.protocol.empty() && rest.starts_with("://")) {
+    rest.remove_prefix(3);
+    parts.host = take_while(rest, is_host_char);
+    if (rest.starts_with(':')) {
+      rest.remove_prefix(1);
+      parts.port = take_until(rest, "/ \t");
+    }
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    parts.rest = rest;
+    return parts.host.empty() ? std::nullopt : std::optional(parts);
+  }
+  rest = text;
+  parts.host = take_while(rest, is_host_char);
+  if (parts.host.empty() || !rest.starts_with(':')) return std::nullopt;
+  rest.remove_prefix(1);
+  parts.port = take_until(rest, ":");
+  if (!rest.starts_with(':')) return std::nullopt;
+  rest.remove_prefix(1);
+  parts.protocol = take_while(rest, is_protocol_char);
+  parts.rest = rest;
+  return parts.protocol.empty() ? std::nullopt : std::optional(parts);
+}
+
+struct punt_verdict {
+  examin_result result = EXAMIN_OK;
+  std::string fault{};
+};
+
+punt_verdict fault_of(examin_result result, std::string_view what = {}) {
+  return {result, what.empty() ? examin_error_string(result)
+                               : fmt::format("{}: {}", what, examin_error_string(result))};
+}
+
+// A referral up may name the area that the server above is to be asked about.
+bool is_area_named(std::string_view rest, bool is_url) {
+  constexpr std::string_view area_tag = "auth-area=";
+  if (rest.empty()) return true;
+  if (!is_url || !istarts_with(rest, area_tag)) return false;
+  std::string area(rest.substr(area_tag.size()));
+  return is_no_whitespace_str(area) && !area.empty() && check_aa_syntax(area).has_value();
+}
+
+punt_verdict judge_punt_ref(std::string_view punt_str) {
+  if (punt_str.empty()) return fault_of(ERR_EMPTY);
+  const auto parts = split_punt_ref(punt_str);
+  if (!parts) return fault_of(ERR_PUNT_FORMAT);
+  const bool is_url = punt_str.substr(parts->protocol.size()).starts_with("://");
+  if (const auto host = examin_hostname(std::string(parts->host)); host != EXAMIN_OK) {
+    return fault_of(host, fmt::format("host '{}'", parts->host));
+  }
+  // The old form's port may be empty; the URL form's is left out with its colon.
+  if (parts->port && (is_url || !parts->port->empty())) {
+    const auto port = examin_port_str(std::string(*parts->port));
+    if (port != EXAMIN_OK) return fault_of(port, fmt::format("port '{}'", *parts->port));
+  }
+  if (!iequals(parts->protocol, "rwhois")) {
+    return fault_of(ERR_PUNT_FORMAT, fmt::format("protocol '{}' is not rwhois", parts->protocol));
+  }
+  if (!is_area_named(parts->rest, is_url)) {
+    return fault_of(ERR_PUNT_FORMAT, fmt::format("'{}' follows the server", parts->rest));
+  }
+  return {};
 }
 
 }  // namespace
@@ -93,8 +183,17 @@ examin_result examin_timestamp(const std::string& stamp) {
                       require(stamp.size() == timestamp_length, ERR_TIMESTAMP_LENGTH)});
 }
 
+examin_result examin_whole_number(const std::string& number) {
+  const std::string_view text = trim(number);
+  const std::string_view digits =
+      text.substr(text.starts_with('+') || text.starts_with('-') ? 1 : 0);
+  if (text.empty()) return ERR_EMPTY;
+  if (digits.empty() || !is_number_str(digits)) return ERR_NOT_NUMBER;
+  return require(is_whole_int(text), ERR_OUT_OF_RANGE);
+}
+
 examin_result examin_positive(const std::string& number) {
-  return require(to_long(number) >= 1, ERR_BELOW_ONE);
+  return first_fault({examin_whole_number(number), require(to_long(number) >= 1, ERR_BELOW_ONE)});
 }
 
 examin_result examin_file_name(const std::string& path) {
@@ -125,6 +224,11 @@ examin_result examin_rwconf_file(const std::string& file) {
 
 examin_result examin_rwconf_dir(const std::string& dir) {
   return first_fault({examin_directory_name(dir), examin_under_root(dir)});
+}
+
+examin_result examin_rwlog_file(const std::string& file) {
+  return first_fault({examin_rwconf_file(file),
+                      require(directory_exists(parent_directory(file)), ERR_NO_DIRECTORY)});
 }
 
 examin_result examin_rwexe_file(const std::string& file) {
@@ -181,17 +285,9 @@ examin_result examin_server_str(const std::string& server) {
 }
 
 examin_result examin_punt_ref(const std::string& punt_str) {
-  if (punt_str.empty()) return ERR_EMPTY;
-  // The port that the server would give a client to connect to; it may be left out.
-  std::string port;
-  if (const auto old = old_punt_form.regexec(punt_str)) {
-    port = old->regncpy(2);
-  } else if (const auto url = url_punt_form.regexec(punt_str)) {
-    port = url->regncpy(3);
-  } else {
-    return ERR_PUNT_FORMAT;
-  }
-  return port.empty() ? EXAMIN_OK : examin_port_number(port);
+  return judge_punt_ref(punt_str).result;
 }
+
+std::string punt_ref_fault(std::string_view punt_str) { return judge_punt_ref(punt_str).fault; }
 
 }  // namespace pellar

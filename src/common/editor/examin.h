@@ -47,6 +47,9 @@ bool passes(checker examin, const std::string& value, std::string_view what);
 examin_result examin_not_empty(const std::string& text);
 examin_result examin_identifier(const std::string& name);
 examin_result examin_timestamp(const std::string& stamp);
+// An optional sign and digits that an int holds: what the programs read as it stands.
+examin_result examin_whole_number(const std::string& number);
+// A whole number of at least 1.
 examin_result examin_positive(const std::string& number);
 // A TCP port: from 1 to 65535.
 examin_result examin_port_number(const std::string& number);
@@ -59,6 +62,8 @@ examin_result examin_executable_name(const std::string& path);
 examin_result examin_rwconf_file(const std::string& file);
 examin_result examin_rwconf_dir(const std::string& dir);
 examin_result examin_rwexe_file(const std::string& file);
+// A file that the server opens to log to: as examin_rwconf_file, in a directory that exists.
+examin_result examin_rwlog_file(const std::string& file);
 // A command line whose program is found as it is named, or under the bin path.
 examin_result examin_site_program(const std::string& command);
 
@@ -68,7 +73,12 @@ examin_result examin_email_address(const std::string& addr);
 examin_result examin_port_str(const std::string& portstr);
 examin_result examin_primary_server_str(const std::string& server);  // "host:port"
 examin_result examin_server_str(const std::string& server);          // "host port"
+// The server hands a punt line to clients as it stands, so it must be a referral and nothing else:
+// "host:port:rwhois", whose port may be left empty, or "rwhois://host:port/", whose port may be
+// left out with its colon, and whose "/" may be followed by "auth-area=<area>".
 examin_result examin_punt_ref(const std::string& punt_str);
+// What is wrong with it, ending with the checker message; empty when nothing is.
+std::string punt_ref_fault(std::string_view punt_str);
 inline examin_result examin_aa_xfer_arg(const std::string& /*anything*/) { return EXAMIN_OK; }
 
 // Which check each kind of value gets.
@@ -82,7 +92,6 @@ inline constexpr checker examin_serial_num = examin_timestamp;
 inline constexpr checker examin_schema_version = examin_timestamp;
 inline constexpr checker examin_server_contact = examin_email_address;
 inline constexpr checker examin_aa_hostmaster_str = examin_email_address;
-inline constexpr checker examin_rwlog_file = examin_rwconf_file;
 inline constexpr checker examin_aa_schema_file = examin_rwconf_file;
 inline constexpr checker examin_aa_soa_file = examin_rwconf_file;
 inline constexpr checker examin_class_attr_file = examin_rwconf_file;

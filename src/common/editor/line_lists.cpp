@@ -90,7 +90,8 @@ bool verify_punt_ref_list(const line_list& ref_list) {
   if (ref_list.empty()) pellard_log(L_LOG_WARNING, CONFIG, "Warning: Punt referral list is empty");
   return std::ranges::all_of(ref_list, [&](const std::string& punt) {
     if (!verify_punt_ref(punt)) {
-      return log_failure(CONFIG, "root referral server '{}' record has invalid format", punt);
+      return log_failure(CONFIG, "root referral server '{}' record has invalid format: {}", punt,
+                         punt_ref_fault(punt));
     }
     return count_lines(ref_list, punt) == 1 ||
            log_failure(CONFIG, "duplicate punt referral '{}' found in the list", punt);
@@ -100,7 +101,10 @@ bool verify_punt_ref_list(const line_list& ref_list) {
 bool verify_punt_ref(const std::string& referral) { return examin_punt_ref(referral) == EXAMIN_OK; }
 
 bool add_punt_ref(line_list& ref_list, const std::string& punt_str) {
-  if (!passes(examin_punt_ref, punt_str, "punt or root referral string")) return false;
+  if (!verify_punt_ref(punt_str)) {
+    return log_failure(CONFIG, "invalid punt or root referral string '{}': {}", punt_str,
+                       punt_ref_fault(punt_str));
+  }
   if (find_line(ref_list, punt_str) != nullptr) {
     return log_failure(CONFIG, "punt referral '{}' already defined in the list", punt_str);
   }

@@ -1,6 +1,7 @@
 // The programs' readers log a faulty record and leave it out, and go on. Were the editor to take
 // such a set, its write would delete the record from its file, so it compares the files with what
 // was read.
+#include "common/base/line_syntax.h"
 #include "common/base/log.h"
 #include "common/base/log_context.h"
 #include "common/base/tag_reader.h"
@@ -106,6 +107,27 @@ bool all_extended_directives_read() {
       });
 }
 
+// The reader of the authority-area file takes the number that a server's port begins with, and
+// leaves out any word after it.
+bool all_server_lines_whole() {
+  const save_log_context saved;
+  auto reader = tag_reader::open(get_auth_area_file(), max_config_line);
+  bool whole = true;
+  while (reader && reader->next_record()) {
+    while (const auto line = reader->next_in_record()) {
+      if (!iequals(line->tag, "master") && !iequals(line->tag, "slave")) continue;
+      std::string_view rest = line->datum;
+      get_word(rest);
+      const std::string_view port = get_word(rest);
+      if (is_whole_int(port) && trim(rest).empty()) continue;
+      whole =
+          log_failure(CONFIG, "{} server '{}' is not a host and a port, which alone are read {}",
+                      line->tag, line->datum, file_context_str());
+    }
+  }
+  return whole;
+}
+
 }  // namespace
 
 bool verify_all_records_read() {
@@ -123,7 +145,7 @@ bool verify_all_records_read() {
   for (const auto& aa : get_auth_area_list()) {
     if (aa.type == AUTH_AREA_PRIMARY && aa.schema) complete = all_classes_read(aa) && complete;
   }
-  return all_extended_directives_read() && complete;
+  return all_server_lines_whole() && all_extended_directives_read() && complete;
 }
 
 }  // namespace pellar

@@ -344,7 +344,7 @@ bool config_transaction::make_path_dirs(const std::string& directory) {
     errno = EINVAL;
     if (!begun_ || !append_to_journal(journal_line(directory_tag, full), false)) return false;
     record_.directories.push_back(full);
-    if (mkdir(directory.c_str(), 0755) != 0) return false;
+    if (!make_directory(directory)) return false;
   }
   directories_.push_back(full);
   return true;
@@ -370,8 +370,10 @@ bool config_transaction::write(const std::string& file, std::string_view content
     if (!lock) return false;
     unlink(temporary.c_str());
     auto written = new_file::create(temporary);
-    if (written) written->take_permissions_of(file);
-    if (!written || !written->write(contents) || !written->finish()) return false;
+    if (!written || !written->take_place_of(file) || !written->write(contents) ||
+        !written->finish()) {
+      return false;
+    }
     written->keep();
     return true;
   };

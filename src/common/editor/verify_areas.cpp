@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include "common/base/line_syntax.h"
 #include "common/base/log.h"
 #include "common/base/log_context.h"
 #include "common/config/attributes.h"
@@ -35,6 +36,10 @@ std::size_t count_entries(const List& list, std::string_view word) {
   return count;
 }
 
+std::string interval_text(const auth_area_struct& aa, std::string_view tag, long interval) {
+  return number_text(aa.numbers_cut, tag, interval);
+}
+
 bool verify_primary_values(const auth_area_struct& aa) {
   return all_pass(
              fmt::format("'{}' authority area", aa.name),
@@ -45,10 +50,15 @@ bool verify_primary_values(const auth_area_struct& aa) {
                  {examin_primary_server_str, aa.primary_server, "primary server"},
                  {examin_aa_hostmaster_str, aa.hostmaster, "hostmaster address"},
                  {examin_serial_num, aa.serial_no, "serial number"},
-                 {examin_positive, std::to_string(aa.refresh_interval), "Refresh-Interval"},
-                 {examin_positive, std::to_string(aa.increment_interval), "Increment-Interval"},
-                 {examin_positive, std::to_string(aa.retry_interval), "Retry-Interval"},
-                 {examin_positive, std::to_string(aa.time_to_live), "Time-To-Live"},
+                 // As the SOA file gave them, where its reader took only a part.
+                 {examin_positive, interval_text(aa, "Refresh-Interval", aa.refresh_interval),
+                  "Refresh-Interval"},
+                 {examin_positive, interval_text(aa, "Increment-Interval", aa.increment_interval),
+                  "Increment-Interval"},
+                 {examin_positive, interval_text(aa, "Retry-Interval", aa.retry_interval),
+                  "Retry-Interval"},
+                 {examin_positive, interval_text(aa, "Time-To-Live", aa.time_to_live),
+                  "Time-To-Live"},
              }) &&
          // The SOA file's own reader, which the programs use, refuses more than these do.
          (check_soa(aa, aa.name) ||
@@ -59,6 +69,29 @@ bool verify_primary_values(const auth_area_struct& aa) {
 bool is_address_number(const std::string& host) {
   in_addr address{};
   return inet_aton(host.c_str(), &address) != 0;
+}
+
+// Four numbers from 0 to 255, each without leading zeros. The reader takes any text of digits and
+// dots for an address, and the resolver reads other forms as well: "010.1.1.1" as 8.1.1.1, "127.1"
+// as 127.0.0.1, "2130706433" as 127.0.0.1.
+bool is_plain_dotted_quad(std::string_view host) {
+  const auto parts = split_list(host, '.');
+  return std::ranges::count(host, '.') == 3 && parts.size() == 4 &&
+         std::ranges::all_of(parts, [](std::string_view part) {
+           return !part.empty() && part.size() <= 3 && is_number_str(part) &&
+                  (part.size() == 1 || part.front() != '0') && to_long(part) <= 255;
+         });
+}
+
+bool is_plain_address_if_any(const server_struct& server, std::string_view aa_name,
+                             const std::string& host) {
+  const bool is_address =
+      host.find_first_not_of("0123456789.") == std::string::npos || is_address_number(host);
+  return !is_address || is_plain_dotted_quad(host) ||
+         log_failure(CONFIG,
+                     "'{}' authority area master/slave server ({}:{}): an address is written as "
+                     "four numbers from 0 to 255, without leading zeros",
+                     aa_name, host, server.port);
 }
 
 // The server line as it is written, given to the reader of the authority-area file: it must
@@ -88,7 +121,7 @@ bool verify_server_data(const server_struct& server, std::string_view aa_name) {
     return log_failure(CONFIG, "'{}' authority area master/slave server ({}:{}) port: {}", aa_name,
                        host, server.port, examin_error_string(fault));
   }
-  return server_reads_back(server, aa_name, host);
+  return server_reads_back(server, aa_name, host) && is_plain_address_if_any(server, aa_name, host);
 }
 
 bool verify_server_list(const auth_area_struct& aa, std::string_view list_type) {

@@ -33,11 +33,16 @@ constexpr auto setting_checks = std::to_array<setting_check>({
     {"deadman-time", always, examin_positive, "deadman_time"},
     {"max-hits-ceiling", always, examin_positive, "max-hits-ceiling"},
     {"max-hits-default", always, examin_positive, "max-hits-default"},
+    {"verbosity", always, examin_whole_number, "verbosity"},
+    {"max-children", always, examin_whole_number, "max-children"},
+    {"listen-queue-length", always, examin_whole_number, "listen-queue-length"},
+    {"child-priority-offset", always, examin_whole_number, "child-priority-offset"},
 });
 
 constexpr auto log_checks = std::to_array<setting_check>({
-    {"notify-log", when_set, examin_rwlog_file, "notify log file name"},
-    {"register-log", when_set, examin_rwlog_file, "register log file name"},
+    // Nothing opens these two.
+    {"notify-log", when_set, examin_rwconf_file, "notify log file name"},
+    {"register-log", when_set, examin_rwconf_file, "register log file name"},
     {"default-log-file", when_set, examin_rwlog_file, "default log file name"},
     {"emergency-log-file", when_set, examin_rwlog_file, "emergency log file name"},
     {"alert-log-file", when_set, examin_rwlog_file, "alert log file name"},
@@ -49,9 +54,15 @@ constexpr auto log_checks = std::to_array<setting_check>({
     {"debug-log-file", when_set, examin_rwlog_file, "debug log file name"},
 });
 
+// A number as it was given, where the reader took only a part of it.
+std::string setting_text(std::string_view key) {
+  if (!server_config_data.numbers_cut.contains(key)) return get_setting(key);
+  return number_text(server_config_data.numbers_cut, key, to_long(get_setting(key)));
+}
+
 bool setting_passes(const setting_check& check) {
   // A relative root directory would be looked for inside itself.
-  const std::string value = check.key == "root-dir" ? get_root_path() : get_setting(check.key);
+  const std::string value = check.key == "root-dir" ? get_root_path() : setting_text(check.key);
   return (check.when == when_set && value.empty()) ||
          passes(check.examin, value, fmt::format("server {}", check.called));
 }

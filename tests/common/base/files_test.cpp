@@ -142,6 +142,7 @@ TEST(DotLock, IsBrokenOnlyWhenTheProcessThatItNamesHasEnded) {
   }
 
   // Nor is a holder that runs as another user, though it may not be signalled.
+  if (geteuid() != 0) GTEST_SKIP() << "only root can take the lock as another user";
   chmod(dir.path().c_str(), 0777);
   dir.write(".file.lock", fmt::format("{}\n", getpid()));
   const auto take_as_nobody = [&] {

@@ -181,6 +181,7 @@ struct Commit : testing::Test {
 
 TEST_F(Commit, AFailureAtAnyStepLeavesEveryFileAsItWas) {
   for (const bool of_another_user : {false, true}) {
+    if (of_another_user && geteuid() != 0) GTEST_SKIP() << "only root can give a site away";
     faults = {};
     site fresh;
     fresh.enter();
@@ -397,6 +398,7 @@ TEST_F(Commit, ANameThatTheSuffixOrABackupMakesMayNotBeAFileOfTheSet) {
 }
 
 TEST_F(Commit, AFileThatMayNotBeLinkedIsCopiedToItsBackup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a site away";
   const std::string original = example.read("pellard.dir");
   give_away(example);
   faults.protected_links = true;
@@ -504,6 +506,7 @@ TEST_F(Commit, AWriteOfASetThatChangedSinceItWasReadIsRefused) {
 
 // The programs often run as a user of their own, and the editor as root: they read its journal too.
 TEST_F(Commit, AProgramOfAnotherUserRefusesASetThatACommitLeftHalfInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can read the set as another user";
   ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
   change("300");
   ASSERT_TRUE(write());
@@ -553,6 +556,7 @@ TEST_F(Commit, AProgramOfAnotherUserRefusesASetThatACommitLeftHalfInPlace) {
 
 // Anyone may read the example's main file, and so take any lock that reading it allows.
 TEST_F(Commit, OneWhoMayOnlyReadTheSetCannotHoldOffItsReadersNorItsEditor) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can lock the set as another user";
   ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
   std::array<int, 2> ready{};
   ASSERT_EQ(pipe(ready.data()), 0);
@@ -703,7 +707,7 @@ TEST_F(Commit, AJournalThatCannotBeReadMakesTheProgramsRefuseTheSet) {
 // finishes or takes back the change.
 TEST_F(Commit, TheSitesUserReadsAndSettlesTheJournalOfACommitOfRoots) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run the editor and the programs as two users";
+    GTEST_SKIP() << "only root may run the editor and the programs as two users";
   }
   ASSERT_EQ(chmod(example.path().c_str(), 0755), 0);
   change("300");

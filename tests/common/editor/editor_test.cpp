@@ -1,14 +1,18 @@
 #include "common/editor/editor.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <random>
 
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/main_config.h"
+#include "common/config/read_config.h"
 #include "common/config/schema.h"
 #include "common/editor/display.h"
 #include "common/editor/edit.h"
@@ -336,11 +340,128 @@ TEST_F(Editor, AWriteRefusesWhatTheProgramsWouldNotRead) {
   expect_refused(cases);
 }
 
+// Each is a value that the programs would take for another, or that would keep them from starting.
+TEST_F(Editor, AValueThatTheProgramsWouldReadOtherwiseIsRefusedWithWhatIsWrong) {
+  const auto setting = [](const char* key, const char* value) {
+    return [=] { set_setting(key, value); };
+  };
+  const auto master = [](const char* host) {
+    return [=] {
+      auth_area_struct aa{{}, AUTH_AREA_SECONDARY, "example.net"};
+      aa.master.push_back({host, "", 4321});
+      get_auth_area_list().append(std::move(aa));
+    };
+  };
+  const auto punt = [&](const char* referral) {
+    return [this, referral] { rwconf.ref_list = {referral}; };
+  };
+  const std::string plain_address = "an address is written as four numbers from 0 to 255";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      // The resolver reads them as 8.1.2.3, 127.0.0.1, 127.0.0.1 and 8.1.1.1.
+      {master("010.001.002.003"), "server (010.001.002.003:4321): " + plain_address},
+      {master("127.1"), "server (127.1:4321): " + plain_address},
+      {master("2130706433"), "server (2130706433:4321): " + plain_address},
+      {master("010.1.1.1"), "server (010.1.1.1:4321): " + plain_address},
+      {master("1.2.3.4.5"), "server (1.2.3.4.5:4321): " + plain_address},
+      // The server would not start.
+      {setting("default-log-file", "logs/pellard.log"),
+       "default log file name 'logs/pellard.log': directory does not exist [E:3]"},
+      {setting("err-log-file", "pellard.conf/errors"),
+       "error log file name 'pellard.conf/errors': directory does not exist [E:3]"},
+      // Clients would be given them as referrals.
+      {punt("rwhois://a.example.net:43x21/"),
+       "'rwhois://a.example.net:43x21/' record has invalid format: port '43x21': not a numerical "
+       "string [E:11]"},
+      {punt("rwhois://a.example.net:/"), "port '': empty string [E:9]"},
+      {punt("a.example.net:4321:http"), "protocol 'http' is not rwhois"},
+      {punt("a.example.net:4321:rwhois and more"), "' and more' follows the server"},
+      {punt("rwhois://a.example.net:4321/ and more"), "' and more' follows the server"},
+      {punt("rwhois://a.example.net:4321/auth-area=example.info"),
+       "'auth-area=example.info' follows the server"},
+      {punt("rwhois://a.example.info:4321/"),
+       "host 'a.example.info': not a valid dns host name [E:20]"},
+      // The SOA file's reader holds no more than an int.
+      {[] { area("example.com").refresh_interval = 99999999999; },
+       "'example.com' authority area Refresh-Interval '99999999999': value is out of range [E:23]"},
+      {[] { area("example.com").time_to_live = -99999999999; },
+       "Time-To-Live '-99999999999': value is out of range [E:23]"},
+      // The readers take the number that each begins with.
+      {setting("deadman-time", "20m"), "invalid server deadman_time '20m': not a numerical string"},
+      {setting("listen-queue-length", "1e3"),
+       "invalid server listen-queue-length '1e3': not a numerical string [E:11]"},
+      {setting("local-port", "2345e1"), "invalid server port '2345e1': not a numerical string"},
+      {setting("local-port", "abc"), "invalid server port 'abc': not a numerical string"},
+      {setting("max-children", "10 children"), "max-children '10 children': not a numerical"},
+      {setting("verbosity", "6x"), "invalid server verbosity '6x': not a numerical string"},
+      {setting("max-hits-ceiling", ""), "invalid server max-hits-ceiling '': empty string [E:9]"},
+      {setting("child-priority-offset", "99999999999"),
+       "child-priority-offset '99999999999': value is out of range [E:23]"},
+  };
+  expect_refused(cases);
+
+  // The same read from the files: the read refuses the set, and a write changes nothing.
+  const struct {
+    std::string file, from, to, message;
+  } in_files[] = {
+      {"pellard.conf", "deadman-time: 200", "deadman-time: 20m",
+       "invalid server deadman_time '20m'"},
+      {"pellard.conf", "listen-queue-length: 512", "listen-queue-length: 1e3",
+       "invalid server listen-queue-length '1e3'"},
+      {"pellard.conf", "local-port: 4321", "local-port: 2345e1", "invalid server port '2345e1'"},
+      {"example.com/soa", "Refresh-Interval: 3600", "Refresh-Interval: 99999999999",
+       "Refresh-Interval '99999999999': value is out of range"},
+      {"example.com/soa", "Retry-Interval: 60", "Retry-Interval: 60s",
+       "Retry-Interval '60s': not a numerical string"},
+      {"pellard.root", "rwhois://root.example.net:4321/", "rwhois://root.example.net:43x21/",
+       "invalid punt or root referral string 'rwhois://root.example.net:43x21/': port '43x21'"},
+      {"pellard.auth_area", "#slave: 192.0.2.53 4321", "slave: 192.0.2.53 43x21",
+       "slave server '192.0.2.53 43x21' is not a host and a port, which alone are read "
+       "(pellard.auth_area:9)"},
+      {"pellard.auth_area", "#slave: 192.0.2.53 4321", "slave: 192.0.2.53 4321 and more",
+       "slave server '192.0.2.53 4321 and more' is not a host and a port"},
+  };
+  for (const auto& [file, from, to, message] : in_files) {
+    example.replace(file, from, to);
+    EXPECT_THAT(log_of([&] { EXPECT_FALSE(read()); }), HasSubstr(message));
+    const auto before = example.snapshot();
+    log_of([&] { EXPECT_FALSE(write()); });
+    EXPECT_EQ(example.snapshot(), before) << to;
+    example.replace(file, to, from);
+  }
+}
+
+// What the stricter checks let pass.
+TEST_F(Editor, PlainAddressesAndReferralsPass) {
+  const std::string referrals[] = {
+      "host.example.com:4321:rwhois",
+      "host.example.com::rwhois",
+      "HOST.example.com:43:RWhois",
+      "rwhois://host.example.com:4321/",
+      "rwhois://host.example.com",
+      "rwhois://host.example.com:1",
+      "rwhois://host.example.com:4321/auth-area=.",
+      "rwhois://host.example.com/auth-area=198.51.100.0/24",
+  };
+  for (const auto& referral : referrals) EXPECT_EQ(punt_ref_fault(referral), "") << referral;
+  ASSERT_TRUE(read());
+  auth_area_struct aa{{}, AUTH_AREA_SECONDARY, "example.net"};
+  for (const char* host : {"0.0.0.0", "10.0.0.1", "192.0.2.255", "255.255.255.254"}) {
+    aa.master.push_back({host, "", 4321});
+  }
+  get_auth_area_list().append(std::move(aa));
+  area("example.com").refresh_interval = 2147483647;
+  ASSERT_TRUE(set_setting("deadman-time", "+20") && set_setting("child-priority-offset", "-5"));
+  EXPECT_EQ(log_of([&] { EXPECT_TRUE(verify_all_config(rwconf)); }), "");
+}
+
 TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
   const auto setting = [](const char* key, std::string value) {
     return [=] { set_setting(key, value); };
   };
   const std::string long_text(1000, 'a');
+  std::string long_host;
+  while (long_host.size() < 600) long_host += "punt.";
+  long_host += "example.net";
   const std::pair<std::function<void()>, std::string> cases[] = {
       {setting("server-contact", "hostmaster@example.com\nlocal-port: 9999"),
        "'server-contact' in '" + example.path("pellard.conf") +
@@ -369,11 +490,12 @@ TEST_F(Editor, AValueThatWouldNotReadBackAsItStandsIsRefused) {
        "'Hostmaster' in 'example.com/soa' begins or ends with a blank"},
       {[] { area("example.com").guardian_list = {" "}; },
        "'guardian' in 'pellard.auth_area' begins or ends with a blank"},
+      // A referral can hold neither a blank nor a line break.
       {[&] { rwconf.ref_list = {"rwhois://punt.example.net:4321/ "}; },
-       "'punt referral' in 'pellard.root' begins or ends with a blank"},
+       "'rwhois://punt.example.net:4321/ ' record has invalid format: ' ' follows the server"},
       {[&] { rwconf.ref_list.front() += "\nrwhois://punt.example.net:4321/"; },
-       "'punt referral' in 'pellard.root' holds a line break"},
-      {[&] { rwconf.ref_list.push_back("rwhois://punt.example.net:4321/" + long_text); },
+       "record has invalid format: '\nrwhois://punt.example.net:4321/' follows the server"},
+      {[&] { rwconf.ref_list.push_back("rwhois://" + long_host + ":4321/"); },
        "'punt referral' in 'pellard.root' is longer than the 511 characters"},
       {[] { area("example.com").hostmaster = "hostmaster@example.com\nRefresh-Interval: 7"; },
        "'Hostmaster' in 'example.com/soa' holds a line break"},
@@ -396,7 +518,7 @@ TEST_F(Editor, GeneratedSettingsThatPassTheCheckReadBackAsWritten) {
     std::string limit = "20";
     std::string primary = "rwhois.example.com:4321";
     std::string hostmaster = "hostmaster@example.com";
-    int refresh = 3600;
+    long refresh = 3600;
     std::string guardian = "G1.example.com";
     server_struct master{"192.0.2.1", "", 4321};
     std::string punt = "rwhois://punt.example.net:4321/";
@@ -414,28 +536,35 @@ TEST_F(Editor, GeneratedSettingsThatPassTheCheckReadBackAsWritten) {
       one_of(&generated::limit, texts{"1", "100", "2048"}),
       one_of(&generated::primary, texts{"rwhois.example.com:1", "rwhois.example.com:65535"}),
       one_of(&generated::hostmaster, texts{"h@example.com", "hostmaster@example.com"}),
-      one_of(&generated::refresh, std::vector<int>{1, 86400}),
+      one_of(&generated::refresh, std::vector<long>{1, 86400, 2147483647}),
       one_of(&generated::guardian, texts{"G2.example.com", "guardian-2.example.com"}),
       one_of(&generated::master,
              std::vector<server_struct>{{"127.0.0.1", "", 65535}, {"198.51.100.7", "", 1}}),
-      one_of(&generated::punt, texts{"punt.example.net::rwhois", "punt.example.net:43:rwhois",
-                                     "rwhois://punt.example.net/"}),
+      one_of(&generated::punt,
+             texts{"punt.example.net::rwhois", "punt.example.net:43:rwhois",
+                   "rwhois://punt.example.net/", "rwhois://punt.example.net:43/auth-area=."}),
       one_of(&generated::rule, texts{"pellard: 203.0.113.1", "pellard, register: 203.0.113.1"}),
   };
   const pool doubtful = {
       one_of(&generated::contact, texts{" noc@example.net", "noc@example.net\t"}),
+      one_of(&generated::limit, texts{"20m", "1e3", "", "99999999999"}),
       one_of(&generated::primary, texts{"rwhois.example.com:65536", "rwhois.example.com:99999",
                                         "rwhois.example.com:0", " rwhois.example.com:4321"}),
       one_of(&generated::hostmaster, texts{"h@example.com ", "\th@example.com"}),
-      one_of(&generated::refresh, std::vector<int>{0, -1}),
+      one_of(&generated::refresh, std::vector<long>{0, -1, 2147483648, 99999999999}),
       one_of(&generated::guardian, texts{" ", "G2.example.com ", "\tG2"}),
       one_of(&generated::master, std::vector<server_struct>{{"0x10", "", 4321},
                                                             {" 192.0.2.1", "", 4321},
                                                             {"192.0.2.1", "", 65536},
-                                                            {"192.0.2.1", "", 0}}),
+                                                            {"192.0.2.1", "", 0},
+                                                            {"010.001.002.003", "", 4321},
+                                                            {"127.1", "", 4321},
+                                                            {"2130706433", "", 4321}}),
       one_of(&generated::punt,
              texts{"punt.example.net:99999:rwhois", "rwhois://punt.example.net:65536/",
-                   "rwhois://punt.example.net:43/ ", "punt.example.net:0:rwhois"}),
+                   "rwhois://punt.example.net:43/ ", "punt.example.net:0:rwhois",
+                   "rwhois://punt.example.net:43x21/", "punt.example.net:4321:http",
+                   "punt.example.net:4321:rwhois and more"}),
       one_of(&generated::rule, texts{"pellard: 203.0.113.1\\ ", "pellard: 203.0.113.1\\\t",
                                      "xfer ALL", " register: ALL", "register: ALL\t"}),
   };
@@ -577,6 +706,71 @@ TEST_F(Editor, ADeletedAreaLeavesNoClassReferenceBehind) {
   EXPECT_THAT(find_global_class_by_name("referral")->auth_area_list,
               ElementsAre(&area("198.51.100.0/24")));
   EXPECT_THAT(log_of([] { delete_auth_area("example.com"); }), HasSubstr("does not exist"));
+}
+
+// The server runs as the user that owns the site, and root's editor adds an area with a class.
+TEST_F(Editor, WhatRootAddsToASiteBelongsToItsOwnerWhateverTheUmask) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a site away";
+  constexpr uid_t owner = 65534;
+  const std::string area_dir = "net-010.000.000.000-8";
+  const std::string made[] = {area_dir,
+                              area_dir + "/data",
+                              area_dir + "/data/network",
+                              area_dir + "/attribute_defs",
+                              area_dir + "/attribute_defs/network.tmpl",
+                              area_dir + "/soa",
+                              area_dir + "/schema"};
+  for (const mode_t mask : {022, 077}) {
+    const site fresh;
+    fresh.enter();
+    ASSERT_EQ(chown(fresh.path().c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(fresh.path().c_str(), 0755), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fresh.path())) {
+      ASSERT_EQ(lchown(entry.path().c_str(), owner, owner), 0);
+    }
+    // One that it replaces keeps its mode.
+    ASSERT_EQ(chmod(fresh.path("pellard.auth_area").c_str(), 0640), 0);
+    const mode_t umask_before = umask(mask);
+    ASSERT_TRUE(read_rwhois_config_files("pellard.conf", rwconf));
+    ASSERT_TRUE(create_auth_area({{"rwhois.example.com:4321"}, AUTH_AREA_PRIMARY, "10.0.0.0/8"}));
+    class_struct network{{"network"}};
+    network.attribute_list.append({{"IP-Network"}, "", "", INDEX_CIDR});
+    ASSERT_TRUE(create_class(network, area("10.0.0.0/8")));
+    const bool written = write();
+    umask(umask_before);
+    ASSERT_TRUE(written);
+
+    for (const auto& name : made) {
+      struct stat status {};
+      ASSERT_EQ(stat(fresh.path(name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_uid, owner) << name << ", umask " << fmt::format("{:o}", mask);
+      EXPECT_EQ(status.st_gid, owner) << name << ", umask " << fmt::format("{:o}", mask);
+      const mode_t wanted = S_ISDIR(status.st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+      EXPECT_EQ(status.st_mode & wanted, wanted) << name << ", umask " << fmt::format("{:o}", mask);
+    }
+    struct stat replaced {};
+    ASSERT_EQ(stat(fresh.path("pellard.auth_area").c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_uid, owner);
+    EXPECT_EQ(replaced.st_mode & 0777, 0640);
+
+    // The owner's programs read the new class, and may register in it.
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(owner) != 0 || setuid(owner) != 0) _exit(2);
+      bool read = false;
+      log_of([&] {
+        init_server_config_data();
+        read = read_all_config_files("pellard.conf");
+      });
+      const auto* aa = find_auth_area_by_name("10.0.0.0/8");
+      const auto* klass = aa == nullptr ? nullptr : find_class_by_name(*aa, "network");
+      _exit(read && klass != nullptr && access(klass->db_dir.c_str(), W_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "umask " << fmt::format("{:o}", mask);
+  }
 }
 
 TEST_F(Editor, ASiteMadeFromDefaultsIsIndexedAndServed) {
