@@ -33,6 +33,8 @@ struct guardian_request_memory {
 // many records it guards.
 struct guardian_session_memory {
   std::map<std::string, bool, std::less<>> verdicts;  // by the guardian's ID, scheme and info
+  // The password crypted with each setting (method, cost and salt) that guardians have asked for.
+  std::map<std::string, std::optional<std::string>, std::less<>> crypted_by_setting;
 };
 
 struct guardian_cache {
