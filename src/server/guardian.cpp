@@ -25,6 +25,10 @@ bool is_same_secret(std::string_view guess, std::string_view secret) {
 
 guardian_request_memory& this_request() { return state_info.guardians.request; }
 
+// A request tells the log of each kind of failure once, however many records it meets, and
+// several searches of a request may ask of one record: a client cannot fill the log.
+bool told_first(std::string_view kind) { return this_request().told.emplace(kind).second; }
+
 // A memory-hard method at its lowest cost, with a fresh random salt. Any client may send any
 // password, and a password that opens no guardian is tried against each one that has a salt of
 // its own: at about a millisecond a check, a site's guardians cost a stranger's session a
@@ -138,7 +142,10 @@ std::optional<record_struct> find_guardian_record(std::string_view link) {
 
 bool check_guardian(const record_struct& record) {
   if (state_info.secure_mode && !get_request_auth_struct()) {
-    return log_failure(UNKNOWN, "check_guardian: null security data detected");
+    if (told_first("null security data")) {
+      pellard_log(L_LOG_ERR, UNKNOWN, "check_guardian: null security data detected");
+    }
+    return false;
   }
   if (!is_record_guarded(record)) return true;
   // No guardian opens anything without credentials, so none is looked up: what that costs would
@@ -151,7 +158,9 @@ bool check_guardian(const record_struct& record) {
     if (!iequals(attr->name, "Guardian")) continue;
     const auto guardian = lookup_guardian_record(link);
     if (!guardian) {
-      pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' in object '{}'", link, id);
+      if (told_first("stale guardian link")) {
+        pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' in object '{}'", link, id);
+      }
       continue;
     }
     names_a_guardian = true;
@@ -160,19 +169,17 @@ bool check_guardian(const record_struct& record) {
   for (const auto& link : record.auth_area->guardian_list) {
     const auto guardian = lookup_guardian_record(link);
     if (!guardian) {
-      pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' for auth-area '{}'", link,
-                  record.auth_area->name);
+      if (told_first("stale guardian link")) {
+        pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' for auth-area '{}'", link,
+                    record.auth_area->name);
+      }
       continue;
     }
     if (session_satisfies(*guardian)) return true;
   }
 
   if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
-  // Several searches of a request may ask of one record, a class searched again or the checks of a
-  // registration; the log tells of it once in a request.
-  if (this_request()
-          .failures_told.insert(fmt::format("{}\n{}", record.auth_area->name, id))
-          .second) {
+  if (told_first("failed to authenticate")) {
     pellard_log(L_LOG_INFO, CLIENT,
                 "failed to authenticate for object '{}' using guard scheme '{}'", id,
                 get_request_auth_struct()->scheme);

@@ -24,8 +24,8 @@ struct auth_struct {
 // the session drops it at the start of each.
 struct guardian_request_memory {
   std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
-  std::optional<bool> opens_any;                     // whether the credentials open a guardian
-  std::set<std::string, std::less<>> failures_told;  // records whose failure has been logged
+  std::optional<bool> opens_any;            // whether the credentials open a guardian
+  std::set<std::string, std::less<>> told;  // the kinds of failure logged
 };
 
 // What the guardians decided of the session's credentials, for as long as it holds them: a verdict
