@@ -105,6 +105,33 @@ TEST_F(Daemon, TheWholeAnswerArrivesThoughTheClientSentMoreThanWasRead) {
   EXPECT_THAT(ids_in(greedy.rest()), ElementsAre("D1.example.com"));
 }
 
+// A session looks for its client before each request that it has read: one that sent many and
+// left, with its banner read or not, or reset, costs the work of two requests at most.
+TEST_F(Daemon, AClientThatSendsAndLeavesCostsTwoRequestsAtMost) {
+  const server pellard(example);
+  std::string pairs = "-holdconnect on\n";
+  for (int n = 0; n < 30; ++n) {
+    pairs += fmt::format("-security on request crypt-pw made-up-{}\nbob@example.com\n", n);
+  }
+  const struct {
+    bool reads_banner, resets;
+  } leavers[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  long before = 0;
+  for (const auto& [reads_banner, resets] : leavers) {
+    {
+      client leaving(pellard.port());
+      if (reads_banner) EXPECT_THAT(leaving.line(), StartsWith("%rwhois"));
+      leaving.send(pairs);
+      const linger now{1, 0};
+      if (resets) setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    pellard.settle();
+    const long queries = count_of(pellard.log(), "query: ");
+    EXPECT_LE(queries - before, 2) << reads_banner << resets;
+    before = queries;
+  }
+}
+
 TEST_F(Daemon, DropsAClientThatDribblesALine) {
   example.set("deadman-time", "1");
   const server pellard(example);
