@@ -45,6 +45,7 @@ std::optional<std::string> new_salt() {
 }
 
 std::optional<std::string> encrypt(std::string_view password, std::string_view salt) {
+  const crypt_turn turn(state_info.turns);
   ++state_info.counters.crypt_calls;
   const char* const hash = crypt(std::string(password).c_str(), std::string(salt).c_str());
   // It fails by giving null, or a text that begins with a star.

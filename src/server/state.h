@@ -8,6 +8,7 @@
 
 #include "mkdb/file_cache.h"
 #include "mkdb/records.h"
+#include "server/crypt_turns.h"
 #include "server/registration/spool.h"
 
 namespace pellar {
@@ -59,6 +60,7 @@ struct rwhois_state_struct {
   bool quitting = false;
   file_cache files;
   guardian_cache guardians;
+  crypt_turns turns;
   work_counters counters;
 
   // The session calls it as each request begins: from here on, what other processes have changed
