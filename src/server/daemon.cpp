@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -228,7 +227,9 @@ class server_daemon {
     const int most = get_max_children();
     if (most < 1) return true;
     if (std::ssize(sessions_) >= most) return false;
-    return most < 2 || std::ranges::count(sessions_ | std::views::values, address) < most / 2;
+    return most < 2 || std::ranges::count_if(sessions_, [&](const auto& session) {
+                         return session.second == address;
+                       }) < most / 2;
   }
 
   void accept_client() {

@@ -29,6 +29,14 @@ guardian_request_memory& this_request() { return state_info.guardians.request; }
 // several searches of a request may ask of one record: a client cannot fill the log.
 bool told_first(std::string_view kind) { return this_request().told.emplace(kind).second; }
 
+// A link that finds no guardian is the site's own fault.
+template <class... Args>
+void tell_stale_link(fmt::format_string<Args...> format, Args&&... args) {
+  if (told_first("stale guardian link")) {
+    pellard_log(L_LOG_WARNING, UNKNOWN, format, std::forward<Args>(args)...);
+  }
+}
+
 // A memory-hard method at its lowest cost, with a fresh random salt. Any client may send any
 // password, and a password that opens no guardian is tried against each one that has a salt of
 // its own: at about a millisecond a check, a site's guardians cost a stranger's session a
@@ -159,9 +167,7 @@ bool check_guardian(const record_struct& record) {
     if (!iequals(attr->name, "Guardian")) continue;
     const auto guardian = lookup_guardian_record(link);
     if (!guardian) {
-      if (told_first("stale guardian link")) {
-        pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' in object '{}'", link, id);
-      }
+      tell_stale_link("stale guardian link '{}' in object '{}'", link, id);
       continue;
     }
     names_a_guardian = true;
@@ -170,10 +176,7 @@ bool check_guardian(const record_struct& record) {
   for (const auto& link : record.auth_area->guardian_list) {
     const auto guardian = lookup_guardian_record(link);
     if (!guardian) {
-      if (told_first("stale guardian link")) {
-        pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' for auth-area '{}'", link,
-                    record.auth_area->name);
-      }
+      tell_stale_link("stale guardian link '{}' for auth-area '{}'", link, record.auth_area->name);
       continue;
     }
     if (session_satisfies(*guardian)) return true;
