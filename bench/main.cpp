@@ -14,6 +14,7 @@
 #include "common/base/text.h"
 #include "generator.h"
 #include "harness.h"
+#include "many_guardians.h"
 #include "private_guesses.h"
 #include "unrepacked.h"
 
@@ -216,6 +217,7 @@ void run(const std::string& directory, long records, double seconds) {
   std::filesystem::remove_all(large);
   std::filesystem::remove_all(small);
   measure_private_guesses(directory, seconds);
+  measure_many_guardians(directory, seconds);
   measure_unrepacked(directory, records);
 }
 

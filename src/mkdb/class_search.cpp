@@ -104,11 +104,6 @@ struct candidate {
 };
 
 // What the options said of a record, the first time that the search read it.
-struct verdict {
-  bool accepted;
-  bool sees_private;
-};
-
 bool indexes_a_private_attribute(const class_struct& klass) {
   return std::ranges::any_of(klass.attribute_list, [](const attribute_struct& attr) {
     return attr.is_private && attr.index != INDEX_NONE;
@@ -306,11 +301,7 @@ class class_search {
   }
 
   verdict judge(const record_place& place, const record_struct& record) {
-    // What a refused record would show does not matter.
-    const bool accepted = !options_.accept || options_.accept(record);
-    const bool sees_private =
-        accepted && (!options_.may_see_private || options_.may_see_private(record));
-    const verdict seen{accepted && (sees_private || !is_private_record(record)), sees_private};
+    const verdict seen = judge_record(options_, record);
     verdicts_.emplace(place, seen);
     return seen;
   }
@@ -356,6 +347,14 @@ class class_search {
 };
 
 }  // namespace
+
+verdict judge_record(const search_options& options, const record_struct& record) {
+  // What a refused record would show does not matter.
+  const bool accepted = !options.accept || options.accept(record);
+  const bool sees_private =
+      accepted && (!options.may_see_private || options.may_see_private(record));
+  return {accepted && (sees_private || !is_private_record(record)), sees_private};
+}
 
 void add_class_hits(const query_struct& query, auth_area_struct& auth_area,
                     const class_struct& klass, file_cache& files, const search_options& options,

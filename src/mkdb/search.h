@@ -40,6 +40,14 @@ struct search_options {
   record_test accept{};
 };
 
+// What the asker of a search may see of a record: whether it is found at all, and with its
+// private values. The searches decide by it, and so does whatever else shows records to a client.
+struct verdict {
+  bool accepted = false;
+  bool sees_private = false;
+};
+[[nodiscard]] verdict judge_record(const search_options& options, const record_struct& record);
+
 struct search_result {
   record_list records{};  // after an error, those found before it
   ret_code_type ret_code = SEARCH_SUCCESSFUL;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/base/procutils.h"
@@ -253,15 +254,29 @@ class server_daemon {
     }
   }
 
+  // One client address holds at most half of the sessions, so that it cannot hold off the others.
+  [[nodiscard]] bool may_admit(std::uint32_t address) const {
+    const int most = get_max_children();
+    if (most < 1) return true;
+    if (std::ssize(sessions_) >= most) return false;
+    return most < 2 || std::ranges::count_if(sessions_, [&](const auto& session) {
+                         return session.second == address;
+                       }) < most / 2;
+  }
+
   void accept_client() {
-    unique_fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    unique_fd connection(
+        accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
       print_to(STDERR_FILENO, "run_daemon: accept error: {}\n", errno_text());
       sleep_for(100ms);  // whatever is short will not be back at once
       return;
     }
-    const bool admitted = get_max_children() < 1 || std::ssize(sessions_) < get_max_children();
+    const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+    const bool admitted = may_admit(address);
     if (admitted && read_ahead_is_due()) read_ahead();
     quiet_read_ahead_ = deadline_after(read_ahead_quiet);
     const pid_t child = fork();
@@ -269,17 +284,19 @@ class server_daemon {
       log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
     } else if (child == 0) {
       listener_.reset();
+      state_info.turns = {turns_.get(), address};
       // Tearing down the daemon's state would only touch pages that the child need never copy.
       _exit(serve_client(std::move(connection), admitted));
     } else if (admitted) {
-      sessions_.insert(child);
+      sessions_.emplace(child, address);
     }
   }
 
   const options_struct& options_;
   unique_fd listener_;
-  std::string pid_file_ = get_pid_file();  // as it was at the start
-  std::unordered_set<pid_t> sessions_;
+  std::string pid_file_ = get_pid_file();              // as it was at the start
+  std::unordered_map<pid_t, std::uint32_t> sessions_;  // by the client's address
+  unique_fd turns_{make_crypt_turns_file()};
   std::unordered_set<const class_struct*> unreadable_lists_;
   deadline quiet_read_ahead_ = deadline_after(read_ahead_quiet);
   deadline next_read_ahead_ = std::chrono::steady_clock::now();

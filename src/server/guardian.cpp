@@ -25,20 +25,72 @@ bool is_same_secret(std::string_view guess, std::string_view secret) {
 
 guardian_request_memory& this_request() { return state_info.guardians.request; }
 
-// The strongest method that the system's crypt offers, with a fresh random salt.
+// A request tells the log of each kind of failure once, however many records it meets, and
+// several searches of a request may ask of one record: a client cannot fill the log.
+bool told_first(std::string_view kind) { return this_request().told.emplace(kind).second; }
+
+// A link that finds no guardian is the site's own fault.
+template <class... Args>
+void tell_stale_link(fmt::format_string<Args...> format, Args&&... args) {
+  if (told_first("stale guardian link")) {
+    pellard_log(L_LOG_WARNING, UNKNOWN, format, std::forward<Args>(args)...);
+  }
+}
+
+// A memory-hard method at its lowest cost, with a fresh random salt. Any client may send any
+// password, and a password that opens no guardian is tried against each one that has a salt of
+// its own: at about a millisecond a check, a site's guardians cost a stranger's session a
+// millisecond each, where the method's default cost would take fifteen.
+constexpr const char* stored_method = "$y$";
+constexpr unsigned long stored_cost = 1;
+
 std::optional<std::string> new_salt() {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
-  const char* const made = crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt.data(), salt.size());
+  const char* const made =
+      crypt_gensalt_rn(stored_method, stored_cost, nullptr, 0, salt.data(), salt.size());
   if (made == nullptr || *made == '*') return std::nullopt;
   return made;
 }
 
 std::optional<std::string> encrypt(std::string_view password, std::string_view salt) {
+  const crypt_turn turn(state_info.turns);
   ++state_info.counters.crypt_calls;
   const char* const hash = crypt(std::string(password).c_str(), std::string(salt).c_str());
   // It fails by giving null, or a text that begins with a star.
   if (hash == nullptr || *hash == '*') return std::nullopt;
   return hash;
+}
+
+// The part of a stored value that crypt reads besides the password: the method, its cost and the
+// salt. Whatever follows is the hash, which the same password gives again with the same setting.
+std::string_view setting_of(std::string_view stored) {
+  constexpr std::size_t bcrypt_setting = 29;  // "$2b$", two digits of cost, "$", 22 of salt
+  constexpr std::size_t bsdi_setting = 9;     // "_", four of count, four of salt
+  constexpr std::size_t des_setting = 2;
+  if (stored.starts_with("$2") && stored.size() > bcrypt_setting) {
+    return stored.substr(0, bcrypt_setting);
+  }
+  if (stored.starts_with('$')) return stored.substr(0, stored.rfind('$'));
+  if (stored.starts_with('_')) return stored.substr(0, bsdi_setting);
+  return stored.substr(0, des_setting);
+}
+
+// Crypts the password once for each setting in a session, however many stored values share it:
+// the answer to each of them is then a comparison. A value whose hash is not what its setting
+// gives, as a long DES value is not, is crypted whole. Which way a value takes rests on its shape
+// alone, so a right and a wrong guess cost the same.
+std::optional<std::string> crypt_once_per_setting(std::string_view password,
+                                                  std::string_view stored) {
+  const std::string_view setting = setting_of(stored);
+  auto& crypted = state_info.guardians.session.crypted_by_setting;
+  std::string key = fmt::format("{}\n{}", setting, password);
+  auto known = crypted.find(key);
+  if (known == crypted.end()) {
+    known = crypted.emplace(std::move(key), encrypt(password, setting)).first;
+  }
+  const auto& hash = known->second;
+  if (hash && hash->size() == stored.size() && hash->starts_with(setting)) return hash;
+  return encrypt(password, stored);
 }
 
 bool looks_like_id(std::string_view link) { return link.find('.') != std::string_view::npos; }
@@ -99,7 +151,10 @@ std::optional<record_struct> find_guardian_record(std::string_view link) {
 
 bool check_guardian(const record_struct& record) {
   if (state_info.secure_mode && !get_request_auth_struct()) {
-    return log_failure(UNKNOWN, "check_guardian: null security data detected");
+    if (told_first("null security data")) {
+      pellard_log(L_LOG_ERR, UNKNOWN, "check_guardian: null security data detected");
+    }
+    return false;
   }
   if (!is_record_guarded(record)) return true;
   // No guardian opens anything without credentials, so none is looked up: what that costs would
@@ -112,7 +167,7 @@ bool check_guardian(const record_struct& record) {
     if (!iequals(attr->name, "Guardian")) continue;
     const auto guardian = lookup_guardian_record(link);
     if (!guardian) {
-      pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' in object '{}'", link, id);
+      tell_stale_link("stale guardian link '{}' in object '{}'", link, id);
       continue;
     }
     names_a_guardian = true;
@@ -121,19 +176,14 @@ bool check_guardian(const record_struct& record) {
   for (const auto& link : record.auth_area->guardian_list) {
     const auto guardian = lookup_guardian_record(link);
     if (!guardian) {
-      pellard_log(L_LOG_WARNING, UNKNOWN, "stale guardian link '{}' for auth-area '{}'", link,
-                  record.auth_area->name);
+      tell_stale_link("stale guardian link '{}' for auth-area '{}'", link, record.auth_area->name);
       continue;
     }
     if (session_satisfies(*guardian)) return true;
   }
 
   if (!names_a_guardian) return is_guardian_record(record) && session_satisfies(record);
-  // Several searches of a request may ask of one record, a class searched again or the checks of a
-  // registration; the log tells of it once in a request.
-  if (this_request()
-          .failures_told.insert(fmt::format("{}\n{}", record.auth_area->name, id))
-          .second) {
+  if (told_first("failed to authenticate")) {
     pellard_log(L_LOG_INFO, CLIENT,
                 "failed to authenticate for object '{}' using guard scheme '{}'", id,
                 get_request_auth_struct()->scheme);
@@ -152,7 +202,7 @@ bool check_credentials(const record_struct& guardian, const auth_struct& credent
   if (secret.empty()) return log_failure(UNKNOWN, "guardian object '{}' doesn't contain info", id);
 
   if (credentials.scheme == "pw") return is_same_secret(credentials.info, secret);
-  const auto hash = encrypt(credentials.info, secret);
+  const auto hash = crypt_once_per_setting(credentials.info, secret);
   return hash && is_same_secret(*hash, secret);
 }
 
@@ -163,7 +213,7 @@ std::optional<record_struct> lookup_guardian_record(std::string_view link) {
   return by_link.emplace(std::string(link), std::move(found)).first->second;
 }
 
-void forget_verdicts() { state_info.guardians.session.verdicts.clear(); }
+void forget_verdicts() { state_info.guardians.session = {}; }
 
 bool credentials_open_a_guardian() {
   if (!state_info.secure_mode || !get_request_auth_struct()) return false;

@@ -56,7 +56,7 @@ void serve_requests() {
   // An over-long line arrives as several requests, and its later pieces do not say what they are.
   bool in_secret = false;
   bool continues = false;
-  while (!client_is_gone() && !stop_requested()) {
+  while (!client_has_left() && !stop_requested()) {
     clear_printed_error_flag();
     const auto line = input.readline(get_deadman_time());
     const piece place{input.was_cut(), std::exchange(continues, input.was_cut())};

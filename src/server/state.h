@@ -8,6 +8,7 @@
 
 #include "mkdb/file_cache.h"
 #include "mkdb/records.h"
+#include "server/crypt_turns.h"
 #include "server/registration/spool.h"
 
 namespace pellar {
@@ -24,8 +25,8 @@ struct auth_struct {
 // the session drops it at the start of each.
 struct guardian_request_memory {
   std::map<std::string, std::optional<record_struct>, std::less<>> by_link;
-  std::optional<bool> opens_any;                     // whether the credentials open a guardian
-  std::set<std::string, std::less<>> failures_told;  // records whose failure has been logged
+  std::optional<bool> opens_any;            // whether the credentials open a guardian
+  std::set<std::string, std::less<>> told;  // the kinds of failure logged
 };
 
 // What the guardians decided of the session's credentials, for as long as it holds them: a verdict
@@ -33,6 +34,8 @@ struct guardian_request_memory {
 // many records it guards.
 struct guardian_session_memory {
   std::map<std::string, bool, std::less<>> verdicts;  // by the guardian's ID, scheme and info
+  // The password crypted with each setting (method, cost and salt) that guardians have asked for.
+  std::map<std::string, std::optional<std::string>, std::less<>> crypted_by_setting;
 };
 
 struct guardian_cache {
@@ -57,6 +60,7 @@ struct rwhois_state_struct {
   bool quitting = false;
   file_cache files;
   guardian_cache guardians;
+  crypt_turns turns;
   work_counters counters;
 
   // The session calls it as each request begins: from here on, what other processes have changed

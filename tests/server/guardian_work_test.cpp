@@ -1,4 +1,6 @@
 // The work that a query costs the server, counted: it must not tell a client what it may not see.
+#include <crypt.h>
+
 #include "common/base/client_msgs.h"
 #include "common/config/server_state.h"
 #include "server/answer.h"
@@ -252,9 +254,9 @@ TEST_F(GuardianWork, APasswordPaysForEveryGuardianOnlyWhereAPrivateKeyMayBeMet) 
   std::string guardians;
   for (int n = 0; n < 20; ++n) {
     guardians += fmt::format(
-        "---\nID:GX{0}.example.com\nGuard-Scheme:crypt-pw\nGuard-Info:xy{0:011}\n"
+        "---\nID:GX{0}.example.com\nGuard-Scheme:crypt-pw\nGuard-Info:x{1}{0:011}\n"
         "Updated:20260101000000000\n",
-        n);
+        n, char('a' + n));
   }
   example.append("example.com/data/guardian/guardians.txt", guardians);
   example.index();
@@ -269,6 +271,89 @@ TEST_F(GuardianWork, APasswordPaysForEveryGuardianOnlyWhereAPrivateKeyMayBeMet) 
   EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 21);
   present("example");
   EXPECT_EQ(cost_of("phone=+1-202*").hits, 1);
+}
+
+std::string crypted(std::string_view password, const char* method, unsigned long cost) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
+  const char* const made = crypt_gensalt_rn(method, cost, nullptr, 0, salt.data(), salt.size());
+  if (made == nullptr || *made == '*') return "";
+  const char* const hash = crypt(std::string(password).c_str(), made);
+  return hash == nullptr || *hash == '*' ? "" : hash;
+}
+
+std::string guardian_text(std::string_view id, std::string_view info) {
+  return fmt::format(
+      "---\nID:{}\nGuard-Scheme:crypt-pw\nGuard-Info:{}\nUpdated:20260101000000000\n", id, info);
+}
+
+// Guardians whose values share a salt cost a password one crypt between them: the password is
+// crypted once for each salt, and each value is then a comparison. The cost grows with the salts
+// and not with the guardians, and a right password costs what a wrong one does.
+TEST_F(GuardianWork, APasswordCostsOneCryptForEachSaltWhateverTheGuardians) {
+  const std::string first = crypted("secret-0", "$y$", 1);
+  const std::string_view setting = std::string_view(first).substr(0, first.rfind('$'));
+  std::string guardians;
+  for (int n = 0; n < 200; ++n) {
+    const char* const hash =
+        crypt(fmt::format("secret-{}", n).c_str(), std::string(setting).c_str());
+    guardians += guardian_text(fmt::format("GS{}.example.com", n), hash);
+  }
+  example.append("example.com/data/guardian/guardians.txt", guardians);
+  example.index();
+  for (const std::string_view password : {"made-up", "secret-150", "example"}) {
+    present(password);
+    // Bob's record is guarded by the area's guardian, crypted by DES, and the others are met too.
+    EXPECT_EQ(cost_of("bob@example.com").crypt_calls, 2) << password;
+    EXPECT_EQ(cost_of("bob@example.com", true).crypt_calls, 0) << password;
+  }
+  present("secret-150");
+  EXPECT_EQ(cost_of("GS150.example.com and guard-info=$y*").hits, 1);
+  EXPECT_EQ(cost_of("GS151.example.com and guard-info=$y*").hits, 0);
+}
+
+// Each stored value opens with its password, by whichever method it was crypted, and neither with
+// another password nor with a part of its own (DES reads eight characters, so its password is
+// shorter). A value that its setting alone does not give, as a DES value longer than thirteen
+// characters, is crypted whole and opens to nothing.
+TEST_F(GuardianWork, AStoredValueOfEachMethodOpensWithItsPasswordAlone) {
+  const struct {
+    const char* method;
+    unsigned long cost;
+    std::string_view password;
+  } methods[] = {{"$y$", 0, "open-sesame"},    {"$y$", 1, "open-sesame"},
+                 {"$6$", 5000, "open-sesame"}, {"$5$", 0, "open-sesame"},
+                 {"$2b$", 4, "open-sesame"},   {"$1$", 0, "open-sesame"},
+                 {"_", 0, "open-sesame"},      {"", 0, "sesame"}};
+  std::string guardians;
+  std::vector<std::pair<std::string, std::string_view>> stored;
+  for (const auto& [method, cost, password] : methods) {
+    const std::string id = fmt::format("GM{}.example.com", stored.size());
+    const std::string info = crypted(password, method, cost);
+    if (info.empty()) continue;  // a method that this system's crypt leaves out
+    guardians += guardian_text(id, info);
+    stored.emplace_back(id, password);
+  }
+  guardians += guardian_text("GLONG.example.com", crypted("sesame", "", 0) + "AAAA");
+  example.append("example.com/data/guardian/guardians.txt", guardians);
+  example.index();
+  ASSERT_GE(stored.size(), 4U);
+  for (const auto& [id, password] : stored) {
+    std::string other(password);
+    other.back() = 'x';
+    for (const std::string_view given :
+         {password, password.substr(0, password.size() - 1), std::string_view(other)}) {
+      present(given);
+      state_info.begin_request();
+      const auto guardian = lookup_guardian_record(id);
+      ASSERT_TRUE(guardian) << id;
+      EXPECT_EQ(check_credentials(*guardian, *state_info.request_auth), given == password)
+          << id << " " << given;
+    }
+  }
+  present("sesame");
+  const auto long_des = lookup_guardian_record("GLONG.example.com");
+  ASSERT_TRUE(long_des);
+  EXPECT_FALSE(check_credentials(*long_des, *state_info.request_auth));
 }
 
 }  // namespace

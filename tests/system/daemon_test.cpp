@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <list>
 
+#include "common/base/line_syntax.h"
 #include "support/network.h"
 
 namespace pellar::test {
@@ -76,6 +78,69 @@ TEST_F(Daemon, RefusesSessionsBeyondItsLimitUntilOneEnds) {
   EXPECT_TRUE(eventually([&] { return pellard.ask("-quit\n") == "%ok\n"; }));
 }
 
+// One client address holds at most half of the sessions, and the others are still served.
+TEST_F(Daemon, OneAddressHoldsAtMostHalfOfTheSessions) {
+  const std::string refused = "\n%error 501 Service Not Available: exceeded max client sessions\n";
+  example.set("deadman-time", "10");  // a session that should have been refused ends in time
+  for (const auto& [most, per_address] : {std::pair{8, 4}, std::pair{3, 1}, std::pair{2, 1}}) {
+    example.set("max-children", std::to_string(most));
+    const server pellard(example);
+    std::list<client> held;
+    for (int n = 0; n < per_address; ++n) {
+      EXPECT_EQ(held.emplace_back(pellard.port()).ask("-holdconnect on\n"), "%ok\n") << most;
+    }
+    EXPECT_THAT(client(pellard.port()).rest(), EndsWith(refused)) << most;
+    EXPECT_EQ(client(pellard.port(), "127.0.0.2").ask("-holdconnect on\n"), "%ok\n") << most;
+  }
+}
+
+// The sessions of one address crypt one at a time: while one holds the turn of its address, the
+// others of that address wait for it, and those of another address do not.
+TEST_F(Daemon, TheSessionsOfOneAddressCryptOneAtATime) {
+  example.set("max-children", "8");
+  server pellard(example);
+  EXPECT_EQ(pellard.ask("-quit\n"), "%ok\n");
+  // The daemon's file of turns, opened here to hold the turn of 127.0.0.1 as a session would.
+  unique_fd turns;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pellard.daemon().pid()))) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("/memfd:")) {
+      turns = unique_fd(open(entry.path().c_str(), O_RDWR | O_CLOEXEC));
+    }
+  }
+  ASSERT_TRUE(turns);
+  const off_t loopback = 0x7f000001;
+  struct flock place {};
+  place.l_type = F_WRLCK;
+  place.l_whence = SEEK_SET;
+  place.l_start = loopback;
+  place.l_len = 1;
+  ASSERT_EQ(fcntl(turns.get(), F_SETLK, &place), 0);
+
+  const std::string asked = "-security on request crypt-pw example\nC1.example.com\n";
+  const auto phones_for = [&](client&& asker) {
+    asker.send(asked);
+    return values_in(asker.rest(), "Phone");
+  };
+  client waiting(pellard.port());
+  waiting.send(asked);
+  const auto waits_for_its_turn = [&] {
+    const std::string waiter = fmt::format(" {0} {0}", loopback);
+    return std::ranges::any_of(
+        split_list(read_file("/proc/locks").value_or(""), '\n'), [&](std::string_view line) {
+          return line.find("-> POSIX") != std::string_view::npos && line.ends_with(waiter);
+        });
+  };
+  EXPECT_TRUE(eventually(waits_for_its_turn));
+  EXPECT_THAT(phones_for(client(pellard.port(), "127.0.0.2")), SizeIs(1));
+
+  place.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(turns.get(), F_SETLK, &place), 0);
+  EXPECT_THAT(values_in(waiting.rest(), "Phone"), SizeIs(1));
+  EXPECT_THAT(phones_for(client(pellard.port())), SizeIs(1));
+}
+
 TEST_F(Daemon, ACrowdOfSilentRefusedClientsKeepsTheProcessesNearTheLimit) {
   example.set("max-children", "1");
   server pellard(example);
@@ -103,6 +168,33 @@ TEST_F(Daemon, TheWholeAnswerArrivesThoughTheClientSentMoreThanWasRead) {
   const std::jthread sender(
       [&] { greedy.send(long_answers() + "example.com\n" + std::string(50000, 'x')); });
   EXPECT_THAT(ids_in(greedy.rest()), ElementsAre("D1.example.com"));
+}
+
+// A session looks for its client before each request that it has read: one that sent many and
+// left, with its banner read or not, or reset, costs the work of two requests at most.
+TEST_F(Daemon, AClientThatSendsAndLeavesCostsTwoRequestsAtMost) {
+  const server pellard(example);
+  std::string pairs = "-holdconnect on\n";
+  for (int n = 0; n < 30; ++n) {
+    pairs += fmt::format("-security on request crypt-pw made-up-{}\nbob@example.com\n", n);
+  }
+  const struct {
+    bool reads_banner, resets;
+  } leavers[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  long before = 0;
+  for (const auto& [reads_banner, resets] : leavers) {
+    {
+      client leaving(pellard.port());
+      if (reads_banner) EXPECT_THAT(leaving.line(), StartsWith("%rwhois"));
+      leaving.send(pairs);
+      const linger now{1, 0};
+      if (resets) setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    pellard.settle();
+    const long queries = count_of(pellard.log(), "query: ");
+    EXPECT_LE(queries - before, 2) << reads_banner << resets;
+    before = queries;
+  }
 }
 
 TEST_F(Daemon, DropsAClientThatDribblesALine) {

@@ -1,3 +1,5 @@
+#include <crypt.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -444,6 +446,12 @@ TEST_F(Registration, AStoredPasswordOpensWholeAndNotByItsFirstEightCharacters) {
     EXPECT_THAT(hashes, Not(Contains(info[0]))) << id;
     hashes.push_back(info[0]);
   }
+  // Checking it costs about a millisecond: the method at its lowest cost, so that a password tried
+  // against many guardians costs a little for each.
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
+  ASSERT_NE(crypt_gensalt_rn("$y$", 1, nullptr, 0, salt.data(), salt.size()), nullptr);
+  const std::string_view lowest_cost(salt.data(), std::string_view(salt.data()).find('$', 3) + 1);
+  for (const auto& hash : hashes) EXPECT_THAT(hash, StartsWith(lowest_cost));
 }
 
 TEST_F(Registration, AParseProgramRewritesDefersOrRefuses) {

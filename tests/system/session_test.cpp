@@ -229,6 +229,49 @@ TEST_F(Session, GuardianLinksAreNeverSyntaxAndABrokenHashOpensNothing) {
   }
 }
 
+// A password-less line drops the credentials and leaves the session as it was before any: open
+// records show their private values, "-security off" has nothing to end, and a query over many
+// records logs no line for each.
+TEST_F(Session, APasswordLessLineLeavesNoSecureModeBehind) {
+  std::string open;
+  for (int n = 0; n < 50; ++n) {
+    open += "---\n" + contact(fmt::format("open{}@example.com", n), "Phone:1\n");
+  }
+  example.append(contacts + "/contacts.txt",
+                 open + "---\n" + contact("p@example.com", "Private:ON\n"));
+  example.set("verbosity", "7");
+  example.index();
+  const std::string dropped = password + "-security on request pw\n-holdconnect on\n";
+  const std::string answer =
+      example.ask(dropped + "-limit 500\nEmail=open*\np@example.com\n-security off\n");
+  EXPECT_THAT(values_in(answer, "Phone"), SizeIs(50));
+  EXPECT_THAT(values_in(answer, "Email"), Contains("p@example.com"));
+  EXPECT_THAT(answer, HasSubstr("%error 338 Invalid Directive Syntax: Password not supplied\n"));
+  EXPECT_THAT(values_in(example.ask(dropped + "C1.example.com\n"), "Phone"), IsEmpty());
+  EXPECT_THAT(example.read("pellard.log"), Not(HasSubstr("null security data")));
+}
+
+// However many records a query meets that a password fails or whose guardian is gone, the log
+// has a line of each.
+TEST_F(Session, AQueryOverManyGuardedRecordsLogsEachFailureOnce) {
+  std::string guarded;
+  for (int n = 0; n < 50; ++n) {
+    guarded += fmt::format(
+        "---\n{}---\n{}", contact(fmt::format("g{}@example.com", n), "Guardian:G1.example.com\n"),
+        contact(fmt::format("s{}@example.com", n), "Guardian:GONE.example.com\n"));
+  }
+  example.append(contacts + "/contacts.txt", guarded);
+  example.set("verbosity", "7");
+  example.index();
+  const std::string answer = example.ask(
+      "-security on request crypt-pw made-up\n-limit 500\n-holdconnect on\n"
+      "Name=Pat*\n-quit\n");
+  EXPECT_THAT(values_in(answer, "Email"), SizeIs(testing::Ge(100)));
+  const std::string log = example.read("pellard.log");
+  EXPECT_EQ(count_of(log, "failed to authenticate"), 1) << log;
+  EXPECT_EQ(count_of(log, "stale guardian link"), 1) << log;
+}
+
 TEST_F(Session, AnAreasGuardianGuardsAllItsRecords) {
   example.append(contacts + "/contacts.txt", "---\n" + contact("x@example.com", "Phone:1\n"));
   example.index();
@@ -266,6 +309,27 @@ TEST_F(Session, ATransferSelectsByClassAttributeAndSerial) {
   example.remove(net_area + "/data/referral/referrals.txt");
   EXPECT_EQ(last_line(example.ask("-xfer example.com\n")), "%error 402 Unidentified Error");
   EXPECT_EQ(last_line(example.ask("-xfer 198.51.100.0/24\n")), "%error 402 Unidentified Error");
+}
+
+// A transfer shows each client what its queries show it, whatever the credentials.
+TEST_F(Session, ATransferShowsWhatQueriesShow) {
+  example.append(contacts + "/contacts.txt",
+                 "---\nID:X1.example.com\n" + contact("x1@example.com", "Phone:1\n") +
+                     "---\nID:X2.example.com\n" + contact("x2@example.com", "Private:ON\n"));
+  example.index();
+  for (const std::string& given : words{"", password, "-security on request crypt-pw made-up\n",
+                                        password + "-security on request pw\n"}) {
+    const std::string xfer = example.ask(given + "-xfer example.com class=contact\n");
+    words emails;
+    words phones;
+    for (const auto* id : {"C1", "C2", "C3", "X1", "X2"}) {
+      const std::string answer = example.ask(given + id + ".example.com\n");
+      std::ranges::copy(values_in(answer, "Email"), std::back_inserter(emails));
+      std::ranges::copy(values_in(answer, "Phone"), std::back_inserter(phones));
+    }
+    EXPECT_THAT(values_in(xfer, "Email"), testing::UnorderedElementsAreArray(emails)) << given;
+    EXPECT_THAT(values_in(xfer, "Phone"), testing::UnorderedElementsAreArray(phones)) << given;
+  }
 }
 
 TEST_F(Session, OnlyAListedSlaveIsSentPrivateData) {

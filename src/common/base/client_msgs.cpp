@@ -136,4 +136,14 @@ void flush_output() {
 
 bool client_is_gone() { return out.gone; }
 
+bool client_has_left() {
+  flush_output();
+  pollfd peer{out.fd, 0, 0};
+  // A reset, or a connection closed both ways; a client that has only stopped sending still reads.
+  if (!out.gone && poll(&peer, 1, 0) == 1 && (peer.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    out.gone = true;
+  }
+  return out.gone;
+}
+
 }  // namespace pellar

@@ -102,5 +102,8 @@ void flush_output();
 // Whether a write has failed or timed out. Later lines are dropped, so work in progress can run
 // to its end.
 bool client_is_gone();
+// Sends what is pending, and sees whether the client is still there to read it: a session asks
+// before each request, so that it does not work through what a client sent and left.
+bool client_has_left();
 
 }  // namespace pellar

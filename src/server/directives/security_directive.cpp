@@ -24,7 +24,12 @@ bool security_on(const std::vector<std::string>& words) {
 
   state_info.request_auth.reset();
   forget_verdicts();
-  if (words.size() < 4) return refuse(INVALID_DIRECTIVE_PARAM, "Password not supplied");
+  // Credentials that were dropped leave no secure mode behind, which no guardian could satisfy and
+  // which no "off" line could end.
+  if (words.size() < 4) {
+    state_info.secure_mode = false;
+    return refuse(INVALID_DIRECTIVE_PARAM, "Password not supplied");
+  }
   state_info.request_auth = {words[0], std::string(scheme), words[3]};
   state_info.secure_mode = true;
   return true;

@@ -83,15 +83,14 @@ class transfer {
   }
 
   void xfer_display_record(const record_struct& record, const xfer_class_struct& selected) {
-    // "Private" is itself a private attribute, so this covers private records too.
-    const bool has_secrets = std::ranges::any_of(
-        record.av_pair_list, [](const av_pair_struct& pair) { return pair.attr->is_private; });
-    const bool authorized = is_for_slave_ || !has_secrets || check_guardian(record);
-    if (!authorized && is_private_record(record)) return;
+    // The verdict that a query would reach on the record, so that a transfer shows what queries do.
+    const verdict seen =
+        is_for_slave_ ? verdict{true, true} : judge_record(as_seen_by_client({}), record);
+    if (!seen.accepted) return;
 
     const long lines_before = lines_sent_;
     for (const auto& [attr, value] : record.av_pair_list) {
-      if (!attr_in_xfer_class(attr, selected) || (attr->is_private && !authorized)) continue;
+      if (!attr_in_xfer_class(attr, selected) || (attr->is_private && !seen.sees_private)) continue;
       // Joined by hand: a transfer writes millions of these lines.
       line_.assign(record.klass->name).append(1, ':').append(attr->name).append(1, ':');
       print_response(RESP_XFER, "{}", line_.append(value));
