@@ -104,6 +104,33 @@ TEST(Indexer, TakesFilesFromWhereItWasStartedAndChangesNothingWhenOneIsMissing) 
   EXPECT_EQ(example.snapshot(), before);
 }
 
+TEST(Indexer, FailsAndNamesAnAreaThatTheConfigurationLeftOut) {
+  const site example;
+  example.remove("example.com/data/guardian");
+  const std::string named =
+      "error: authority area 'example.com' is left out of the configuration and not indexed\n";
+  const struct {
+    words argv;
+    std::string err;
+  } cases[] = {
+      {{"pellar_indexer", "-s", ".txt"}, named},
+      {{"pellar_indexer", "-i", "-C", "referral", "-s", ".txt"}, named},
+      {{"pellar_indexer", "-A", "example.com", "-s", ".txt"}, named},
+      {{"pellar_indexer", "-A", "example.com", "-C", "referral", "referrals.txt"}, named},
+  };
+  for (const auto& [argv, err] : cases) {
+    const outcome result = example.run(argv);
+    EXPECT_EQ(result.status, 99) << testing::PrintToString(argv);
+    EXPECT_EQ(result.out, "indexing failed\n");
+    EXPECT_THAT(result.err, HasSubstr("db directory 'example.com/data/guardian' is unreadable"));
+    EXPECT_THAT(result.err, EndsWith(err));
+  }
+  // The sound area is indexed all the same; the classes of the other wait for it to be mended.
+  EXPECT_TRUE(example.has(networks + "/local.db"));
+  EXPECT_FALSE(example.has("example.com/data/referral/local.db"));
+  EXPECT_EQ(example.run({"pellar_indexer", "-A", "198.51.100.0/24", "-s", ".txt"}).status, 0);
+}
+
 TEST(Indexer, LeavesOutInvalidRecordsUnlessToldNotToCheck) {
   const site example;
   example.write(contacts + "/more.txt", "ID:BAD\nName:No Mail\n");
