@@ -13,7 +13,6 @@
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_line.h"
 #include "mkdb/leftovers.h"
-#include "mkdb/validate_rec.h"
 
 namespace pellar {
 namespace {
@@ -256,25 +255,38 @@ class index_build {
     }
   }
 
+  // Each value's keys are worked out once, for its lines and for the warning alike.
   bool index_record(const record_struct& record) {
-    // Registrations refuse such a key; a file written by hand may still hold one.
-    if (const av_pair_struct* const key = find_unfindable_key(record)) {
+    lines_.resize(index_files_.size());
+    for (auto& lines : lines_) lines.clear();
+    const av_pair_struct* unfindable = nullptr;
+    for (const auto& pair : record.av_pair_list) {
+      bool keyed = false;
+      for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
+        if (!mkdb_file_type_equals(convert_file_type(pair.attr->index), index_files_[kind].type()))
+          continue;
+        const std::string key = index_key(index_files_[kind].type(), pair.value);
+        if (key.empty()) continue;
+        keyed = true;
+        encode_index_line({record.offset, record.data_file_no, 0, pair.attr->global_id, key},
+                          lines_[kind]);
+        ++line_total_;
+      }
+      // Registrations refuse such a key; a file written by hand may still hold one.
+      if (unfindable == nullptr && !keyed && pair.attr->is_primary_key &&
+          pair.attr->index != INDEX_NONE) {
+        unfindable = &pair;
+      }
+    }
+    if (unfindable != nullptr) {
       pellard_log(L_LOG_WARNING, MKDB,
                   "record '{}' {}: its {} '{}' gives its index no key, so no search by it finds "
                   "the record",
-                  or_else(value_of(record, "ID"), "unknown"), file_context_str(), key->attr->name,
-                  key->value);
+                  or_else(value_of(record, "ID"), "unknown"), file_context_str(),
+                  unfindable->attr->name, unfindable->value);
     }
-    for (auto& file : index_files_) {
-      lines_.clear();
-      for (const auto& [attr, value] : record.av_pair_list) {
-        if (!mkdb_file_type_equals(convert_file_type(attr->index), file.type())) continue;
-        const std::string key = index_key(file.type(), value);
-        if (key.empty()) continue;
-        encode_index_line({record.offset, record.data_file_no, 0, attr->global_id, key}, lines_);
-        ++line_total_;
-      }
-      if (!file.append(lines_)) return false;
+    for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
+      if (!index_files_[kind].append(lines_[kind])) return false;
     }
     return true;
   }
@@ -341,8 +353,8 @@ class index_build {
   index_options options_;
   index_list index_files_;
   file_list entered_;
-  file_list dropped_;  // data files that gave no index line
-  std::string lines_;
+  file_list dropped_;               // data files that gave no index line
+  std::vector<std::string> lines_;  // of each index file, for one record
   long line_total_ = 0;
   bool replacing_ = false;  // the build's list takes the place of the one in force
 };
