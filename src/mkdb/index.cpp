@@ -50,6 +50,7 @@ class index_build {
         static_cast<void>(modify_file_list(klass_, {.delete_list = dropped_}));
       return std::nullopt;
     }
+    remove_deleted_data_files();
     return std::move(entered_);
   }
 
@@ -302,6 +303,7 @@ class index_build {
   }
 
   bool publish() {
+    left_out_ = dropped_;
     auto update = file_list_update::begin(klass_, replacing_);
     if (update && replacing_) return replace_into(*update);
     return update && is_still_listed(update->entries()) && publish_into(*update);
@@ -325,6 +327,31 @@ class index_build {
       }
     }
     return true;
+  }
+
+  // A data file whose records are all deleted has left the list, but stays as long as a list that
+  // a reader may take names it: a reader without "local.db" takes "local.db.bak". So the list in
+  // force is written again, which makes it its own backup, before the files go. A reader that
+  // still holds an older list finds them gone, and reads the new one, as it does for index files.
+  void remove_deleted_data_files() {
+    const std::size_t line_limit = data_line_limit(auth_area_);
+    std::erase_if(left_out_, [&](const file_struct& file) {
+      return !holds_only_deleted_records(file.filename, line_limit) ||
+             dot_lock_is_held(file.filename);
+    });
+    if (left_out_.empty()) return;
+    auto update = file_list_update::begin(klass_);
+    if (!update) return;
+    std::erase_if(left_out_, [&](const file_struct& file) {
+      return find_file_by_name(update->entries(), file.filename, MKDB_ALL_FILES) != nullptr;
+    });
+    if (left_out_.empty() || !update->commit()) return;
+    for (const auto& file : left_out_) {
+      if (unlink(file.filename.c_str()) == 0) {
+        pellard_log(L_LOG_NOTICE, MKDB, "removed '{}', whose records are all deleted",
+                    file.filename);
+      }
+    }
   }
 
   bool publish_into(file_list_update& update) {
@@ -354,6 +381,7 @@ class index_build {
   index_list index_files_;
   file_list entered_;
   file_list dropped_;               // data files that gave no index line
+  file_list left_out_;              // of them, those that the list in force no longer names
   std::vector<std::string> lines_;  // of each index file, for one record
   long line_total_ = 0;
   bool replacing_ = false;  // the build's list takes the place of the one in force
