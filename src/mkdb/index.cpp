@@ -258,36 +258,31 @@ class index_build {
 
   // Each value's keys are worked out once, for its lines and for the warning alike.
   bool index_record(const record_struct& record) {
-    lines_.resize(index_files_.size());
-    for (auto& lines : lines_) lines.clear();
-    const av_pair_struct* unfindable = nullptr;
-    for (const auto& pair : record.av_pair_list) {
-      bool keyed = false;
-      for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
-        if (!mkdb_file_type_equals(convert_file_type(pair.attr->index), index_files_[kind].type()))
-          continue;
-        const std::string key = index_key(index_files_[kind].type(), pair.value);
+    const auto& pairs = record.av_pair_list;
+    keyed_.assign(pairs.size(), false);
+    for (auto& file : index_files_) {
+      lines_.clear();
+      for (std::size_t n = 0; n < pairs.size(); ++n) {
+        const auto& [attr, value] = pairs[n];
+        if (!mkdb_file_type_equals(convert_file_type(attr->index), file.type())) continue;
+        const std::string key = index_key(file.type(), value);
         if (key.empty()) continue;
-        keyed = true;
-        encode_index_line({record.offset, record.data_file_no, 0, pair.attr->global_id, key},
-                          lines_[kind]);
+        keyed_[n] = true;
+        encode_index_line({record.offset, record.data_file_no, 0, attr->global_id, key}, lines_);
         ++line_total_;
       }
-      // Registrations refuse such a key; a file written by hand may still hold one.
-      if (unfindable == nullptr && !keyed && pair.attr->is_primary_key &&
-          pair.attr->index != INDEX_NONE) {
-        unfindable = &pair;
-      }
+      if (!file.append(lines_)) return false;
     }
-    if (unfindable != nullptr) {
+    // Registrations refuse such a key; a file written by hand may still hold one.
+    for (std::size_t n = 0; n < pairs.size(); ++n) {
+      const av_pair_struct& pair = pairs[n];
+      if (keyed_[n] || !pair.attr->is_primary_key || pair.attr->index == INDEX_NONE) continue;
       pellard_log(L_LOG_WARNING, MKDB,
                   "record '{}' {}: its {} '{}' gives its index no key, so no search by it finds "
                   "the record",
-                  or_else(value_of(record, "ID"), "unknown"), file_context_str(),
-                  unfindable->attr->name, unfindable->value);
-    }
-    for (std::size_t kind = 0; kind < index_files_.size(); ++kind) {
-      if (!index_files_[kind].append(lines_[kind])) return false;
+                  or_else(value_of(record, "ID"), "unknown"), file_context_str(), pair.attr->name,
+                  pair.value);
+      break;
     }
     return true;
   }
@@ -380,9 +375,10 @@ class index_build {
   index_options options_;
   index_list index_files_;
   file_list entered_;
-  file_list dropped_;               // data files that gave no index line
-  file_list left_out_;              // of them, those that the list in force no longer names
-  std::vector<std::string> lines_;  // of each index file, for one record
+  file_list dropped_;   // data files that gave no index line
+  file_list left_out_;  // of them, those that the list in force no longer names
+  std::string lines_;
+  std::vector<char> keyed_;  // of each pair of the record: whether it gave a line
   long line_total_ = 0;
   bool replacing_ = false;  // the build's list takes the place of the one in force
 };
