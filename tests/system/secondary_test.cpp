@@ -364,8 +364,17 @@ TEST_F(Copy, AKillOfTheSecondaryAtAnyStepOfATransferLeavesNothingAfterTheNextWho
   start();
   const std::size_t files = copy.find("net/data/host/[^/]*$").size();
   secondary.reset();
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  std::vector<pid_t> orphans;
+  // This process collects the orphans, and only once the next transfer has run.
+  struct collector {
+    std::vector<pid_t> orphans;
+    collector() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    collector(const collector&) = delete;
+    collector& operator=(const collector&) = delete;
+    ~collector() {
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      for (const pid_t orphan : orphans) waitpid(orphan, nullptr, 0);
+    }
+  } uncollected;
   int n = 1;
   for (; !testing::Test::HasFailure(); ++n) {
     SCOPED_TRACE(fmt::format("kill at {}", n));
@@ -376,7 +385,7 @@ TEST_F(Copy, AKillOfTheSecondaryAtAnyStepOfATransferLeavesNothingAfterTheNextWho
       ASSERT_TRUE(
           eventually([&] { return copy.has("struck") || stopped.daemon().children().empty(); }));
       if (!copy.has("struck")) break;
-      std::ranges::copy(stopped.daemon().children(), std::back_inserter(orphans));
+      std::ranges::copy(stopped.daemon().children(), std::back_inserter(uncollected.orphans));
     }
     copy.remove("struck");
     start();
@@ -385,8 +394,6 @@ TEST_F(Copy, AKillOfTheSecondaryAtAnyStepOfATransferLeavesNothingAfterTheNextWho
     EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
     secondary.reset();
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
-  for (const pid_t orphan : orphans) waitpid(orphan, nullptr, 0);
   EXPECT_GT(n, 10);
 }
 
