@@ -1,5 +1,8 @@
 #include "mkdb/data_file.h"
 
+#include <fcntl.h>
+
+#include "common/base/files.h"
 #include "common/base/line_syntax.h"
 #include "common/base/locks.h"
 #include "common/base/log.h"
@@ -40,6 +43,21 @@ read_result<anon_record_struct> mkdb_read_anon_record(line_reader& lines, int da
   if (!pairs.empty()) result.status = REC_OK;
   if (lines.failed()) result.status = REC_FATAL;
   return result;
+}
+
+bool holds_only_deleted_records(const std::string& path, std::size_t line_limit) {
+  const unique_fd fd = open_file(path, O_RDONLY);
+  if (!fd) return false;
+  auto lines = line_reader::of_file(fd.get(), line_limit);
+  bool deleted = false;
+  while (const auto line = lines.readline()) {
+    if (line->starts_with(deletion_mark) && !new_record(*line)) {
+      deleted = true;
+    } else if (!line->empty() && !new_record(*line)) {
+      return false;
+    }
+  }
+  return deleted && !lines.failed();
 }
 
 data_file_reader::data_file_reader(int fd, const class_struct& klass, auth_area_struct& auth_area,

@@ -31,6 +31,11 @@ struct read_result {
   bool has_malformed_lines = false;  // those that are logged unless the reading is quiet
 };
 
+// Whether every record of the file is deleted: it has a deleted line, and all its other lines are
+// separators or empty. A comment, a line that was not marked or a file that cannot be read says no.
+// Lines are taken in pieces of the limit, as the deletion marked them.
+bool holds_only_deleted_records(const std::string& path, std::size_t line_limit);
+
 // Reads from the reader's position to the next separator.
 read_result<anon_record_struct> mkdb_read_anon_record(line_reader& lines, int data_file_no,
                                                       validate_flags flags);

@@ -13,7 +13,6 @@
 #include "mkdb/file_list_update.h"
 #include "mkdb/index_line.h"
 #include "mkdb/leftovers.h"
-#include "mkdb/validate_rec.h"
 
 namespace pellar {
 namespace {
@@ -51,6 +50,7 @@ class index_build {
         static_cast<void>(modify_file_list(klass_, {.delete_list = dropped_}));
       return std::nullopt;
     }
+    remove_deleted_data_files();
     return std::move(entered_);
   }
 
@@ -256,25 +256,33 @@ class index_build {
     }
   }
 
+  // Each value's keys are worked out once, for its lines and for the warning alike.
   bool index_record(const record_struct& record) {
-    // Registrations refuse such a key; a file written by hand may still hold one.
-    if (const av_pair_struct* const key = find_unfindable_key(record)) {
-      pellard_log(L_LOG_WARNING, MKDB,
-                  "record '{}' {}: its {} '{}' gives its index no key, so no search by it finds "
-                  "the record",
-                  or_else(value_of(record, "ID"), "unknown"), file_context_str(), key->attr->name,
-                  key->value);
-    }
+    const auto& pairs = record.av_pair_list;
+    keyed_.assign(pairs.size(), false);
     for (auto& file : index_files_) {
       lines_.clear();
-      for (const auto& [attr, value] : record.av_pair_list) {
+      for (std::size_t n = 0; n < pairs.size(); ++n) {
+        const auto& [attr, value] = pairs[n];
         if (!mkdb_file_type_equals(convert_file_type(attr->index), file.type())) continue;
         const std::string key = index_key(file.type(), value);
         if (key.empty()) continue;
+        keyed_[n] = true;
         encode_index_line({record.offset, record.data_file_no, 0, attr->global_id, key}, lines_);
         ++line_total_;
       }
       if (!file.append(lines_)) return false;
+    }
+    // Registrations refuse such a key; a file written by hand may still hold one.
+    for (std::size_t n = 0; n < pairs.size(); ++n) {
+      const av_pair_struct& pair = pairs[n];
+      if (keyed_[n] || !pair.attr->is_primary_key || pair.attr->index == INDEX_NONE) continue;
+      pellard_log(L_LOG_WARNING, MKDB,
+                  "record '{}' {}: its {} '{}' gives its index no key, so no search by it finds "
+                  "the record",
+                  or_else(value_of(record, "ID"), "unknown"), file_context_str(), pair.attr->name,
+                  pair.value);
+      break;
     }
     return true;
   }
@@ -290,6 +298,7 @@ class index_build {
   }
 
   bool publish() {
+    left_out_ = dropped_;
     auto update = file_list_update::begin(klass_, replacing_);
     if (update && replacing_) return replace_into(*update);
     return update && is_still_listed(update->entries()) && publish_into(*update);
@@ -313,6 +322,31 @@ class index_build {
       }
     }
     return true;
+  }
+
+  // A data file whose records are all deleted has left the list, but stays as long as a list that
+  // a reader may take names it: a reader without "local.db" takes "local.db.bak". So the list in
+  // force is written again, which makes it its own backup, before the files go. A reader that
+  // still holds an older list finds them gone, and reads the new one, as it does for index files.
+  void remove_deleted_data_files() {
+    const std::size_t line_limit = data_line_limit(auth_area_);
+    std::erase_if(left_out_, [&](const file_struct& file) {
+      return !holds_only_deleted_records(file.filename, line_limit) ||
+             dot_lock_is_held(file.filename);
+    });
+    if (left_out_.empty()) return;
+    auto update = file_list_update::begin(klass_);
+    if (!update) return;
+    std::erase_if(left_out_, [&](const file_struct& file) {
+      return find_file_by_name(update->entries(), file.filename, MKDB_ALL_FILES) != nullptr;
+    });
+    if (left_out_.empty() || !update->commit()) return;
+    for (const auto& file : left_out_) {
+      if (unlink(file.filename.c_str()) == 0) {
+        pellard_log(L_LOG_NOTICE, MKDB, "removed '{}', whose records are all deleted",
+                    file.filename);
+      }
+    }
   }
 
   bool publish_into(file_list_update& update) {
@@ -341,8 +375,10 @@ class index_build {
   index_options options_;
   index_list index_files_;
   file_list entered_;
-  file_list dropped_;  // data files that gave no index line
+  file_list dropped_;   // data files that gave no index line
+  file_list left_out_;  // of them, those that the list in force no longer names
   std::string lines_;
+  std::vector<char> keyed_;  // of each pair of the record: whether it gave a line
   long line_total_ = 0;
   bool replacing_ = false;  // the build's list takes the place of the one in force
 };

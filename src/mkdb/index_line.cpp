@@ -8,6 +8,7 @@
 #include "common/base/line_reader.h"
 #include "common/base/line_syntax.h"
 #include "mkdb/metaphon.h"
+#include "mkdb/work_counts.h"
 
 namespace pellar {
 
@@ -54,6 +55,7 @@ std::string soundex_index(std::string_view value) {
 }
 
 std::string index_key(mkdb_file_type type, std::string_view value) {
+  ++mkdb_work.index_keys;
   if (type == MKDB_CIDR_INDEX_FILE) return cidr_index(value);
   return type == MKDB_SOUNDEX_INDEX_FILE ? soundex_index(value) : exact_index(value);
 }

@@ -9,6 +9,7 @@ struct mkdb_work_counts {
   long kept_file_checks = 0;  // files kept from one request to the next, looked at again
   long sweeps = 0;            // readings of a class directory for what ended programs left
   long record_reads = 0;      // records read from data files
+  long index_keys = 0;        // keys worked out of values, for index lines or checks
 };
 
 inline mkdb_work_counts mkdb_work;

@@ -13,6 +13,7 @@
 #include "mkdb/index_line.h"
 #include "mkdb/leftovers.h"
 #include "mkdb/search.h"
+#include "mkdb/work_counts.h"
 #include "support/site.h"
 
 namespace pellar::test {
@@ -53,6 +54,15 @@ TEST_F(Files, ABuildWritesSortedIndexFilesAndListsThem) {
                  "file_no:1\nsize:60\nnum_recs:6\nlock:OFF\n---\n"));
   EXPECT_THAT(example.read(list_file + ".bak"), EndsWith("lock:ON\n"));
   EXPECT_THAT(example.find("tmp\\.|lock|write"), IsEmpty());
+}
+
+TEST_F(Files, ABuildWorksOutEachKeyOfAValueOnce) {
+  const long before = mkdb_work.index_keys;
+  // The ID and the primary key Email have an exact key each, Name all three kinds.
+  ASSERT_TRUE(index("a.txt",
+                    "ID:a\nName:Jo Smith\nEmail:jo@example.com\n---\n"
+                    "ID:b\nName:Al\nEmail:al@example.com\n"));
+  EXPECT_EQ(mkdb_work.index_keys - before, 2 * 5);
 }
 
 TEST_F(Files, ADataFileIsListedOnceHoweverItIsNamedAndNotAtAllWithoutLines) {

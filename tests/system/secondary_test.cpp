@@ -1,4 +1,6 @@
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
@@ -367,6 +369,46 @@ TEST_F(Copy, TheNextTransferRemovesWhatAKilledOneLeft) {
   EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
 }
 
+// The secondary is killed, daemon and fetch alike, while its transfer is stopped at each step in
+// turn. The fetch is then left uncollected, as it is where init collects no orphans, or until it
+// does: the next whole transfer still removes what it left.
+TEST_F(Copy, AKillOfTheSecondaryAtAnyStepOfATransferLeavesNothingAfterTheNextWholeOne) {
+  start();
+  const std::size_t files = copy.find("net/data/host/[^/]*$").size();
+  secondary.reset();
+  // This process collects the orphans, and only once the next transfer has run.
+  struct collector {
+    std::vector<pid_t> orphans;
+    collector() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    collector(const collector&) = delete;
+    collector& operator=(const collector&) = delete;
+    ~collector() {
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      for (const pid_t orphan : orphans) waitpid(orphan, nullptr, 0);
+    }
+  } uncollected;
+  int n = 1;
+  for (; !testing::Test::HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("kill at {}", n));
+    {
+      server stopped(copy, {},
+                     injecting({fmt::format("FAULT_AT={}", n), "FAULT_KIND=stop", "FAULT_NAMES=1",
+                                "FAULT_PATH=net/data/host/", "FAULT_MARK=struck"}));
+      ASSERT_TRUE(
+          eventually([&] { return copy.has("struck") || stopped.daemon().children().empty(); }));
+      if (!copy.has("struck")) break;
+      std::ranges::copy(stopped.daemon().children(), std::back_inserter(uncollected.orphans));
+    }
+    copy.remove("struck");
+    start();
+    EXPECT_THAT(copy.find("net/data/host/[^/]*$"), SizeIs(files));
+    EXPECT_THAT(copy.find("lock$"), IsEmpty());
+    EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+    secondary.reset();
+  }
+  EXPECT_GT(n, 10);
+}
+
 TEST_F(Copy, TheNextTransferRemovesTheIndexLinesThatAKilledOneLeftUnsorted) {
   start();
   const words listed = copy.find("net/data/host/[^/]*$");
@@ -381,6 +423,32 @@ TEST_F(Copy, TheNextTransferRemovesTheIndexLinesThatAKilledOneLeftUnsorted) {
   secondary->settle();
   EXPECT_THAT(copy.find("net/data/host/[^/]*$"), SizeIs(listed.size()));
   EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+}
+
+TEST_F(Copy, TheNextTransferRemovesWhatAFetchLeftThatIsKilledButNotYetCollected) {
+  start();
+  const words listed = copy.find("net/data/host/[^/]*$");
+  const pid_t uncollected = fork();
+  if (uncollected == 0) _exit(0);
+  ASSERT_TRUE(eventually([&] {
+    return read_file(fmt::format("/proc/{}/stat", uncollected)).value_or("").find(") Z ") !=
+           std::string::npos;
+  }));
+  // What a large transfer leaves when it is killed while it sorts, each file with its lock.
+  const std::string holder = fmt::format("{}\n", uncollected);
+  for (const std::string name : {"index-exact-tmp.AbC123.ndx", "20260101000000000.AbC123.txt"}) {
+    copy.write("net/data/host/" + name, "0:1:0:1:H9\n");
+    copy.write("net/data/host/." + name + ".lock", holder);
+  }
+  copy.write("net/data/host/index-exact-tmp.AbC123.ndx.tmp", "0:1:0:1:H9\n");
+  copy.write("net/data/host/index-exact-tmp.AbC123.ndx.sort/sortAbC123", "0:1:0:1:H9\n");
+  copy.write("net/data/host/.local.db.write." + std::to_string(uncollected) + ".lock", holder);
+  secondary->reload();
+  secondary->settle();
+  EXPECT_THAT(copy.find("net/data/host/[^/]*$"), SizeIs(listed.size()));
+  EXPECT_THAT(copy.find("lock$|sort"), IsEmpty());
+  EXPECT_THAT(ids_in(secondary->ask("ID=H*\n")), ElementsAre("H1", "H2"));
+  waitpid(uncollected, nullptr, 0);
 }
 
 }  // namespace

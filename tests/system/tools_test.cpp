@@ -4,6 +4,7 @@
 #include <csignal>
 #include <list>
 
+#include "support/network.h"
 #include "support/site.h"
 
 namespace pellar::test {
@@ -102,6 +103,103 @@ TEST(Indexer, TakesFilesFromWhereItWasStartedAndChangesNothingWhenOneIsMissing) 
   EXPECT_EQ(failed.status, 99);
   EXPECT_THAT(failed.err, HasSubstr("'gone.txt'"));
   EXPECT_EQ(example.snapshot(), before);
+}
+
+TEST(Indexer, FailsAndNamesAnAreaThatTheConfigurationLeftOut) {
+  const site example;
+  example.remove("example.com/data/guardian");
+  const std::string named =
+      "error: authority area 'example.com' is left out of the configuration and not indexed\n";
+  const struct {
+    words argv;
+    std::string err;
+  } cases[] = {
+      {{"pellar_indexer", "-s", ".txt"}, named},
+      {{"pellar_indexer", "-i", "-C", "referral", "-s", ".txt"}, named},
+      {{"pellar_indexer", "-A", "example.com", "-s", ".txt"}, named},
+      {{"pellar_indexer", "-A", "example.com", "-C", "referral", "referrals.txt"}, named},
+  };
+  for (const auto& [argv, err] : cases) {
+    const outcome result = example.run(argv);
+    EXPECT_EQ(result.status, 99) << testing::PrintToString(argv);
+    EXPECT_EQ(result.out, "indexing failed\n");
+    EXPECT_THAT(result.err, HasSubstr("db directory 'example.com/data/guardian' is unreadable"));
+    EXPECT_THAT(result.err, EndsWith(err));
+  }
+  // The sound area is indexed all the same; the classes of the other wait for it to be mended.
+  EXPECT_TRUE(example.has(networks + "/local.db"));
+  EXPECT_FALSE(example.has("example.com/data/referral/local.db"));
+  EXPECT_EQ(example.run({"pellar_indexer", "-A", "198.51.100.0/24", "-s", ".txt"}).status, 0);
+}
+
+TEST(Indexer, RemovesTheDataFilesWhoseRecordsAreAllDeletedAndARestoredBackupAnswersAsBefore) {
+  const site example;
+  example.index();
+  const std::string added = example.ask(registering("add", contact("pat@example.com")));
+  const std::string id = ids_in(added).at(0);
+  ASSERT_EQ(example.ask(registering("del", stored(id, values_in(added, "Updated").at(0)))),
+            "%ok\n%ok\n");
+  const words registered = example.find(contacts + "/[0-9]{17}[^/]*\\.txt$");
+  ASSERT_THAT(registered, SizeIs(1));
+  const std::map<std::string, std::string> files = {
+      {"gone.txt", "_ID:X1\n_Name:Gone\n---\n_ID:X2\n_Email:x2@example.com\n"},
+      {"half.txt", "_ID:X3\n_Name:Half\n---\nID:X4\nName:Kept\nEmail:x4@example.com\n"},
+      {"invalid.txt", "_ID:X5\n---\nID:X6\nName:No Mail\n"},
+      {"notes.txt", "_ID:X7\n# more to come\n"},
+      {"empty.txt", ""},
+  };
+  for (const auto& [name, text] : files) example.write(contacts + "/" + name, text);
+  std::map<std::string, std::string> backup;
+  for (const auto& [name, text] : example.snapshot(contacts)) {
+    if (name.ends_with(".txt")) backup[name] = text;
+  }
+  const words queries = {"ID=C*\n", "ID=X*\n", id + "\n", "-status\n"};
+  const auto answers = [&] {
+    std::string lines = "-holdconnect on\n";
+    for (const auto& query : queries) lines += query;
+    return example.ask(lines);
+  };
+  // A session that read the lists before the rebuild, and may be directed to the removed files.
+  const server pellard(example);
+  client held(pellard.port());
+  held.ask("-holdconnect on\n");
+  const auto held_answers = [&] {
+    std::string answered;
+    for (const auto& query : queries) answered += held.ask(query);
+    return answered;
+  };
+  const std::string held_before = held_answers();
+  const auto rebuild_removes_the_deleted = [&] {
+    const outcome rebuilt =
+        example.run({"pellar_indexer", "-i", "-A", "example.com", "-s", ".txt"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    for (const auto& path : {registered[0], contacts + "/gone.txt"}) {
+      EXPECT_FALSE(example.has(path)) << path;
+      EXPECT_THAT(rebuilt.err, HasSubstr("removed '" + path + "', whose records are all deleted"));
+      EXPECT_THAT(example.read(contacts + "/local.db"), Not(HasSubstr(path)));
+      EXPECT_THAT(example.read(contacts + "/local.db.bak"), Not(HasSubstr(path)));
+    }
+    for (const auto& name : {"half.txt", "invalid.txt", "notes.txt", "empty.txt"}) {
+      EXPECT_TRUE(example.has(contacts + "/" + name)) << name;
+    }
+  };
+  rebuild_removes_the_deleted();
+  const std::string answered = answers();
+  EXPECT_THAT(ids_in(answered), ElementsAre("C1.example.com", "C2.example.com", "X4"));
+  EXPECT_THAT(ids_in(held_before), ElementsAre("C1.example.com", "C2.example.com"));
+  EXPECT_EQ("%ok\n" + held_answers(), answered);
+
+  for (const auto& [name, text] : backup) example.write(name, text);
+  rebuild_removes_the_deleted();
+  EXPECT_EQ(answers(), answered);
+
+  // A run that is no rebuild, and names the file.
+  example.write(contacts + "/later.txt", files.at("gone.txt"));
+  const outcome named = example.run(
+      {"pellar_indexer", "-A", "example.com", "-C", "contact", contacts + "/later.txt"});
+  EXPECT_EQ(named.out, "done.\n");
+  EXPECT_FALSE(example.has(contacts + "/later.txt"));
+  EXPECT_EQ(answers(), answered);
 }
 
 TEST(Indexer, LeavesOutInvalidRecordsUnlessToldNotToCheck) {

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "common/base/file_names.h"
+#include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/new_file.h"
 #include "common/base/paths.h"
@@ -149,10 +150,22 @@ std::optional<pid_t> holder_of(int fd) {
 
 long broken_locks = 0;
 
+// A process that has ended but is not yet collected by its parent still takes signals, though it
+// holds nothing any more. Where no one collects orphans, as under an init that does not, one whose
+// parent was killed with it stays so for good.
+bool is_zombie(pid_t pid) {
+  const auto status = read_file(fmt::format("/proc/{}/stat", pid));
+  const std::size_t name_end = status ? status->rfind(')') : std::string::npos;
+  if (name_end == std::string::npos || name_end + 2 >= status->size()) return false;
+  const char state = (*status)[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // A holder that runs as another user lives too, though it may not be signalled.
 bool has_ended(pid_t holder, const std::string& name) {
   if (holder == getpid()) return !held.holders.contains(name);
-  return kill(holder, 0) != 0 && errno == ESRCH;
+  if (kill(holder, 0) != 0 && errno == ESRCH) return true;
+  return is_zombie(holder);
 }
 
 bool same_file(int fd, const std::string& name) {

@@ -18,6 +18,7 @@ namespace pellar {
 namespace {
 
 dl_list_type<auth_area_struct> auth_area_list;
+std::vector<std::string> dropped_auth_areas;
 
 struct path_tag {
   std::string_view tag;
@@ -106,10 +107,14 @@ bool complete_primary(auth_area_struct& aa) {
 }
 
 void add_auth_area(auth_area_struct record) {
-  if (!check_record(record)) return;
+  if (!check_record(record)) {
+    dropped_auth_areas.emplace_back(or_else(record.name, "unknown"));
+    return;
+  }
   // The class references point at the area, so it goes to its place before its schema is read.
   auth_area_struct& aa = auth_area_list.append(std::move(record));
   if (aa.type == AUTH_AREA_PRIMARY && !complete_primary(aa)) {
+    dropped_auth_areas.push_back(aa.name);
     withdraw_class_refs(aa);
     auth_area_list.last();
     auth_area_list.delete_current();
@@ -153,7 +158,10 @@ dl_list_type<auth_area_struct>& get_auth_area_list() { return auth_area_list; }
 void destroy_auth_area_list() {
   destroy_class_ref_list();
   auth_area_list.destroy();
+  dropped_auth_areas.clear();
 }
+
+const std::vector<std::string>& get_dropped_auth_areas() { return dropped_auth_areas; }
 
 auth_area_struct* find_auth_area_by_name(std::string_view name) {
   return auth_area_list.find([&](const auth_area_struct& aa) { return iequals(aa.name, name); });

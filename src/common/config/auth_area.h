@@ -16,6 +16,9 @@ namespace pellar {
 
 dl_list_type<auth_area_struct>& get_auth_area_list();
 void destroy_auth_area_list();
+// The names of the records that the last reading dropped, in file order ("unknown" for a record
+// without one), for a tool that must not take a site with such an area for whole.
+const std::vector<std::string>& get_dropped_auth_areas();
 
 // The first area of that name, with the list's cursor left on it; null when there is none.
 auth_area_struct* find_auth_area_by_name(std::string_view name);
