@@ -173,7 +173,7 @@ TEST_F(Daemon, TheWholeAnswerArrivesThoughTheClientSentMoreThanWasRead) {
 // A session looks for its client before each request that it has read: one that sent many and
 // left, with its banner read or not, or reset, costs the work of two requests at most.
 TEST_F(Daemon, AClientThatSendsAndLeavesCostsTwoRequestsAtMost) {
-  const server pellard(example);
+  server pellard(example);
   std::string pairs = "-holdconnect on\n";
   for (int n = 0; n < 30; ++n) {
     pairs += fmt::format("-security on request crypt-pw made-up-{}\nbob@example.com\n", n);
@@ -183,13 +183,30 @@ TEST_F(Daemon, AClientThatSendsAndLeavesCostsTwoRequestsAtMost) {
   } leavers[] = {{false, false}, {true, false}, {false, true}, {true, true}};
   long before = 0;
   for (const auto& [reads_banner, resets] : leavers) {
+    // The process that would read first is held until the client has gone, so that what the
+    // session works through does not depend on how soon the client's leaving arrives.
+    pid_t held = 0;
     {
-      client leaving(pellard.port());
-      if (reads_banner) EXPECT_THAT(leaving.line(), StartsWith("%rwhois"));
-      leaving.send(pairs);
+      std::optional<client> leaving;
+      if (reads_banner) {
+        const auto others = pellard.daemon().children();
+        leaving.emplace(pellard.port());
+        EXPECT_THAT(leaving->line(), StartsWith("%rwhois"));
+        for (const pid_t child : pellard.daemon().children()) {
+          if (std::ranges::find(others, child) == others.end()) held = child;
+        }
+        ASSERT_NE(held, 0);
+        kill(held, SIGSTOP);
+      } else {
+        held = pellard.daemon().pid();
+        kill(held, SIGSTOP);
+        leaving.emplace(pellard.port());
+      }
+      leaving->send(pairs);
       const linger now{1, 0};
-      if (resets) setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      if (resets) setsockopt(leaving->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
+    kill(held, SIGCONT);
     pellard.settle();
     const long queries = count_of(pellard.log(), "query: ");
     EXPECT_LE(queries - before, 2) << reads_banner << resets;
