@@ -33,7 +33,21 @@ bool is_count(std::string_view text) {
   return !text.empty() && is_number_str(text);
 }
 
-bool for_each_class(const selection& selected, const class_job& job) {
+bool name_left_out_areas(const selection& selected, std::string_view not_done) {
+  bool none = true;
+  for (const auto& name : get_dropped_auth_areas()) {
+    if (!selected.aa_name.empty() &&
+        (!iequals(name, selected.aa_name) || find_auth_area_by_name(name) != nullptr)) {
+      continue;
+    }
+    none = complain("error: authority area '{}' is left out of the configuration and not {}", name,
+                    not_done);
+    if (!selected.aa_name.empty()) break;
+  }
+  return none;
+}
+
+bool for_each_class(const selection& selected, std::string_view not_done, const class_job& job) {
   // An interrupted tool tidies up before the signal takes effect.
   const stop_guard guard;
   const auto run = [&](auth_area_struct& area) {
@@ -41,13 +55,19 @@ bool for_each_class(const selection& selected, const class_job& job) {
   };
   if (!selected.aa_name.empty()) {
     auth_area_struct* const area = find_auth_area_by_name(selected.aa_name);
-    return area != nullptr ? run(*area)
-                           : complain("authority area '{}' not found", selected.aa_name);
+    if (area != nullptr) return run(*area);
+    return name_left_out_areas(selected, not_done) &&
+           complain("authority area '{}' not found", selected.aa_name);
   }
-  if (selected.class_name.empty()) return std::ranges::all_of(get_auth_area_list(), run);
-  const class_ref_struct* const ref = find_global_class_by_name(selected.class_name);
-  if (ref == nullptr) return complain("class '{}' not found", selected.class_name);
-  return std::ranges::all_of(ref->auth_area_list, [&](auto* area) { return run(*area); });
+  const auto run_all = [&] {
+    if (selected.class_name.empty()) return std::ranges::all_of(get_auth_area_list(), run);
+    const class_ref_struct* const ref = find_global_class_by_name(selected.class_name);
+    if (ref == nullptr) return complain("class '{}' not found", selected.class_name);
+    return std::ranges::all_of(ref->auth_area_list, [&](auto* area) { return run(*area); });
+  };
+  // The sound areas are done all the same; those left out wait for the configuration to be mended.
+  const bool done = run_all();
+  return name_left_out_areas(selected, not_done) && done;
 }
 
 }  // namespace pellar

@@ -41,7 +41,15 @@ struct selection {
 // Gets a null class when the area lacks the class that was named.
 using class_job = std::function<bool(auth_area_struct&, const class_struct*)>;
 
-// Runs the job on each selected class, up to the first failure.
-[[nodiscard]] bool for_each_class(const selection& selected, const class_job& job);
+// Names each area that the configuration left out (the reader has said why) and that the
+// selection takes in: the one named with -A, or else every one. What the run did not do to them is
+// `not_done`, such as "indexed". False when it names one, since a run that passed over an area
+// must not end as if the site were done.
+[[nodiscard]] bool name_left_out_areas(const selection& selected, std::string_view not_done);
+
+// Runs the job on each selected class, up to the first failure, and then names the areas that it
+// left out.
+[[nodiscard]] bool for_each_class(const selection& selected, std::string_view not_done,
+                                  const class_job& job);
 
 }  // namespace pellar

@@ -132,6 +132,52 @@ TEST(Indexer, FailsAndNamesAnAreaThatTheConfigurationLeftOut) {
   EXPECT_EQ(example.run({"pellar_indexer", "-A", "198.51.100.0/24", "-s", ".txt"}).status, 0);
 }
 
+// The repacker merges the sound areas' files, as the indexer indexes them; the deleter deletes
+// nothing, since what its query finds in the other areas alone need not be what it means.
+TEST(Tools, FailAndNameAnAreaThatTheConfigurationLeftOut) {
+  const site example;
+  example.index();
+  ASSERT_EQ(example.run({"pellar_indexer", "-s", ".txt"}).status, 0);  // a second file of each kind
+  example.remove("example.com/data/guardian");
+  const auto named = [](std::string_view not_done) {
+    return fmt::format(
+        "error: authority area 'example.com' is left out of the configuration and not {}\n",
+        not_done);
+  };
+  const std::string query = "network-name=widget-shop";
+  const std::string asked = "debug: query string = '" + query + "'\n";
+  const std::string not_deleted =
+      named("searched") + "error: the search failed; no objects deleted\n";
+  const struct {
+    words argv;
+    std::string out, err;
+  } cases[] = {
+      {{"pellar_deleter", "-q", query}, asked, not_deleted},
+      {{"pellar_deleter", "-l", "0", query}, asked + "deletions failed\n", not_deleted},
+      {{"pellar_repack", "-A", "example.com"}, "repack failed\n", named("repacked")},
+      {{"pellar_repack", "-C", "contact"},
+       "repack failed\n",
+       "class 'contact' not found\n" + named("repacked")},
+  };
+  const auto before = example.snapshot();
+  for (const auto& [argv, out, err] : cases) {
+    const outcome result = example.run(argv, "y");
+    EXPECT_EQ(result.status, 99) << testing::PrintToString(argv);
+    EXPECT_EQ(result.out, out);
+    EXPECT_THAT(result.err, HasSubstr("db directory 'example.com/data/guardian' is unreadable"));
+    EXPECT_THAT(result.err, EndsWith(err));
+  }
+  EXPECT_EQ(example.snapshot(), before);
+
+  const outcome repacked = example.run({"pellar_repack"});
+  EXPECT_EQ(repacked.status, 99);
+  EXPECT_EQ(repacked.out, "repack failed\n");
+  EXPECT_THAT(repacked.err, EndsWith(named("repacked")));
+  EXPECT_THAT(example.find(networks + "/index-.*ndx"), IsEmpty());
+  EXPECT_THAT(example.find("example.com/.*/addind-.*ndx"), IsEmpty());
+  EXPECT_THAT(ids_in(example.ask(query + "\n")), ElementsAre("N3.198.51.100.0/24"));
+}
+
 TEST(Indexer, RemovesTheDataFilesWhoseRecordsAreAllDeletedAndARestoredBackupAnswersAsBefore) {
   const site example;
   example.index();

@@ -77,6 +77,9 @@ std::optional<record_list> query_for_records(const std::string& query_string, in
     log_failure(UNKNOWN, "could not parse: '{}'", strupr(query_string));
     return record_list();
   }
+  // What the query finds in the other areas alone need not be what it means: a limit of one takes
+  // the first record found.
+  if (!name_left_out_areas({}, "searched")) return std::nullopt;
   file_cache files;
   auto result = search(*query, files, {.max_hits = limit});
   if (result.ret_code == UNKNOWN_SEARCH_ERROR) return std::nullopt;

@@ -94,50 +94,28 @@ bool index_class(auth_area_struct& area, const class_struct& klass,
                                    options.init_flag);
 }
 
-bool is_dropped(std::string_view aa_name) {
-  return std::ranges::any_of(get_dropped_auth_areas(),
-                             [&](const std::string& name) { return iequals(name, aa_name); });
-}
-
-// An area that the configuration left out (the reader has said why) is not indexed, not even its
-// sound classes: the server leaves it out too, and its classes are indexed once it is mended. The
-// other areas are indexed all the same, but the run fails, as it would on any area that it could
-// not index.
-bool report_dropped_areas(const selection& selected) {
-  if (!selected.aa_name.empty()) return true;
-  bool none = true;
-  for (const auto& name : get_dropped_auth_areas()) {
-    none = complain("error: authority area '{}' is left out of the configuration and not indexed",
-                    name);
-  }
-  return none;
-}
-
 bool run_index(const indexer_options& options) {
   const selection& selected = options.selected;
-  if (!selected.aa_name.empty() && find_auth_area_by_name(selected.aa_name) == nullptr &&
-      is_dropped(selected.aa_name)) {
-    return complain("error: authority area '{}' is left out of the configuration and not indexed",
-                    selected.aa_name);
-  }
   if (!options.suffix && find_auth_area_by_name(selected.aa_name) == nullptr) {
-    return complain("error: authority area '{}' is not found", selected.aa_name);
+    return name_left_out_areas(selected, "indexed") &&
+           complain("error: authority area '{}' is not found", selected.aa_name);
   }
   if (options.suffix == "") return complain("error: the suffix is empty");
-  const bool indexed =
-      for_each_class(selected, [&](auth_area_struct& area, const class_struct* klass) {
-        if (klass == nullptr) {
-          return complain("error: class '{}' is not found in auth area '{}'", selected.class_name,
-                          area.name);
-        }
-        for (const auto& name : options.files) {
-          if (!file_exists(path_rel_to_full(name, options.base_dir))) {
-            return complain("error: data file '{}' is not found", name);
-          }
-        }
-        return index_class(area, *klass, options);
-      });
-  return report_dropped_areas(selected) && indexed;
+  const auto index = [&](auth_area_struct& area, const class_struct* klass) {
+    if (klass == nullptr) {
+      return complain("error: class '{}' is not found in auth area '{}'", selected.class_name,
+                      area.name);
+    }
+    for (const auto& name : options.files) {
+      if (!file_exists(path_rel_to_full(name, options.base_dir))) {
+        return complain("error: data file '{}' is not found", name);
+      }
+    }
+    return index_class(area, *klass, options);
+  };
+  // An area that the configuration left out is not indexed, not even its sound classes: the server
+  // leaves it out too, and its classes are indexed once it is mended.
+  return for_each_class(selected, "indexed", index);
 }
 
 }  // namespace

@@ -173,10 +173,10 @@ bool run_repack(const repack_options_struct& options) {
   // The classes merged before a failure have their new lists, and their merged files go all the
   // same.
   std::vector<merged_files> removals;
-  const bool repacked =
-      for_each_class(options.selected, [&](auth_area_struct& area, const class_struct* klass) {
-        return run_repack_class_aa(area, klass, options, removals);
-      });
+  const auto repack = [&](auth_area_struct& area, const class_struct* klass) {
+    return run_repack_class_aa(area, klass, options, removals);
+  };
+  const bool repacked = for_each_class(options.selected, "repacked", repack);
   delete_merged_files(removals, options);
   return repacked;
 }
