@@ -223,15 +223,19 @@ class server_daemon {
     return ended.si_status & 0x7f;
   }
 
+  // What was read ahead is kept by class, and belongs to the classes in force.
+  void forget_read_ahead() {
+    state_info.files = file_cache();
+    unreadable_lists_.clear();
+    next_read_ahead_ = std::chrono::steady_clock::now();
+  }
+
   // A configuration that would end a start-up leaves the one in force, and every area answers on.
   // So does one that names no area where areas are served, as an area file that was emptied or cut
   // short does.
   void reinit() {
     pellard_log(L_LOG_NOTICE, CONFIG, "Hangup received -- reinitializing");
-    // What was read ahead belongs to the classes of the configuration in force.
-    state_info.files = file_cache();
-    unreadable_lists_.clear();
-    next_read_ahead_ = std::chrono::steady_clock::now();
+    forget_read_ahead();
     const bool serves_areas = !get_auth_area_list().empty();
     auto in_force = kept_configuration::set_aside();
     if (!initialize(options_) || !can_log_to(get_log_destinations(), get_verbosity())) {
@@ -304,7 +308,8 @@ class server_daemon {
   std::atomic<unsigned long>* commits_ = list_commits;
   unsigned long commits_read_ahead_ = 0;
   deadline next_sweep_ = deadline_after(sweep_interval);
-  secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); }};
+  secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); },
+                               [this] { forget_read_ahead(); }};
 };
 
 // What started the daemon may wait for the end of its standard output, as a pipe or a command

@@ -125,6 +125,47 @@ TEST_F(Secondary, AnXferArgSelectsWhatIsReplaced) {
   EXPECT_THAT(copy.find("copies/com/data/(domain|contact)/.*txt"), SizeIs(1));
 }
 
+// The daemon reads ahead for a client while a transfer runs, at a start and after SIGHUP, and takes
+// the schema in again once the transfer has ended. The class that the transfer replaced was
+// swapped, the others were not: none may then answer from another's files.
+TEST_F(Secondary, EachClassAnswersFromItsOwnFilesOnceATransferHasBroughtTheSchemaAgain) {
+  const words queries = {"ID=C*", "ID=D*", "ID=G*", "referral ID=R1.example.com", "domain ID=D*"};
+  const auto answers = [&](const server& secondary) {
+    words answered;
+    for (const auto& query : queries) answered.push_back(secondary.ask(query + "\n"));
+    return answered;
+  };
+  const words before = [&] {
+    const server secondary(copy);
+    secondary.settle();
+    return answers(secondary);
+  }();
+  ASSERT_THAT(ids_in(before[1]), ElementsAre("D1.example.com", "D2.example.com"));
+
+  copy.append("pellard.auth_area", "xfer-arg: class=contact\n");
+  // Where a new class comes to lie is the allocator's affair, and differs from one daemon to the
+  // next, so a few of them.
+  for (int round = 1; round <= 4 && !HasFailure(); ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    copy.remove("struck");
+    server secondary(copy, {},
+                     injecting({"FAULT_AT=1", "FAULT_KIND=stop", "FAULT_PATH=copies/com/data/",
+                                "FAULT_MARK=struck"}));
+    for (const bool hung_up : {false, true}) {
+      SCOPED_TRACE(hung_up ? "after SIGHUP" : "at the start");
+      if (hung_up) {
+        copy.remove("struck");
+        secondary.reload();
+      }
+      ASSERT_TRUE(eventually([&] { return copy.has("struck"); }));
+      EXPECT_EQ(answers(secondary), before);
+      for (const pid_t child : secondary.daemon().children()) kill(child, SIGCONT);
+      secondary.settle();
+      EXPECT_EQ(answers(secondary), before);
+    }
+  }
+}
+
 TEST_F(Secondary, ClientsGetAWholeCopyDuringSwaps) {
   server secondary(copy);
   secondary.settle();

@@ -115,8 +115,13 @@ void secondary_areas::soa_fetched(slave_state_struct& state) {
 }
 
 void secondary_areas::schema_fetched(slave_state_struct& state) {
-  take_file(state, state.area->schema_file, read_schema);
+  take_schema_file(state);
   finish_pass(state);
+}
+
+void secondary_areas::take_schema_file(slave_state_struct& state) {
+  if (replacing_classes_) replacing_classes_();
+  take_file(state, state.area->schema_file, read_schema);
 }
 
 void secondary_areas::finish_pass(slave_state_struct& state) {
@@ -138,7 +143,7 @@ void secondary_areas::records_fetched(slave_state_struct& state) {
   }
   if (state.fetches_schema) {
     // The transfer may have brought a new schema with its records.
-    take_file(state, state.area->schema_file, read_schema);
+    take_schema_file(state);
   }
   state.fetches_schema = false;
 }

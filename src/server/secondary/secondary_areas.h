@@ -37,9 +37,14 @@ struct slave_state_struct {
 class secondary_areas {
  public:
   // `reap` collects the process's ended children without blocking, and tells child_ended about
-  // them. `leave_daemon` runs in each new child. SIGCHLD must be caught.
-  secondary_areas(std::function<void()> reap, std::function<void()> leave_daemon)
-      : reap_(std::move(reap)), leave_daemon_(std::move(leave_daemon)) {}
+  // them. `leave_daemon` runs in each new child. `replacing_classes` runs before an area's classes
+  // give way to those of its schema file while the daemon serves, since whatever is kept by class
+  // would pass to a new class that comes to lie where another lay. SIGCHLD must be caught.
+  secondary_areas(std::function<void()> reap, std::function<void()> leave_daemon,
+                  std::function<void()> replacing_classes = {})
+      : reap_(std::move(reap)),
+        leave_daemon_(std::move(leave_daemon)),
+        replacing_classes_(std::move(replacing_classes)) {}
 
   // Starts the schedule afresh: has every area answer from the copy on disk, fetches its SOA and
   // its schema, and starts its transfer. To be called whenever the configuration has been read.
@@ -73,10 +78,12 @@ class secondary_areas {
   void schema_fetched(slave_state_struct& state);
   void finish_pass(slave_state_struct& state);
   void records_fetched(slave_state_struct& state);
+  void take_schema_file(slave_state_struct& state);
   void wait_for_fetches();
 
   std::function<void()> reap_;
   std::function<void()> leave_daemon_;
+  std::function<void()> replacing_classes_;
   std::vector<slave_state_struct> slave_state_list_;
   std::chrono::steady_clock::time_point initial_time_;
   deadline next_pass_;
