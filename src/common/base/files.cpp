@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/base/file_names.h"
 #include "common/base/log.h"
+#include "common/base/new_file.h"
 #include "common/base/paths.h"
 
 namespace pellar {
@@ -166,14 +168,23 @@ time_t get_path_mtime(const std::string& path) {
 }
 
 bool make_directory(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) != 0) return false;
-  const unique_fd made = open_file(path, O_RDONLY | O_DIRECTORY);
+  if (geteuid() != 0) {
+    if (mkdir(path.c_str(), 0755) != 0) return false;
+    const unique_fd made = open_file(path, O_RDONLY | O_DIRECTORY);
+    return made && add_mode(made.get(), S_IRWXU);
+  }
+  // Made by root, the directory takes its name only once it is the site's: another process that
+  // finds it would otherwise make its own directories inside for root, after the owner of this one.
+  const std::string staged = staged_name_start(path) + unique_part();
+  if (mkdir(staged.c_str(), 0755) != 0) return false;
+  const unique_fd made = open_file(staged, O_RDONLY | O_DIRECTORY);
   if (made && add_mode(made.get(), S_IRWXU) &&
-      give_to_owner_of(made.get(), parent_directory(path))) {
+      give_to_owner_of(made.get(), parent_directory(path)) &&
+      renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   const errno_keeper keeper;
-  rmdir(path.c_str());
+  rmdir(staged.c_str());
   return false;
 }
 
