@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/base/signals.h"
 #include "common/config/auth_area.h"
 #include "common/config/directive_conf.h"
 #include "common/config/server_state.h"
@@ -111,12 +112,19 @@ void close_refused() {
 
 }  // namespace
 
+constexpr std::chrono::milliseconds refusal_pause{50};
+
 void run_session(bool real_flag) {
   set_out_fp(STDOUT_FILENO, get_deadman_time());
   // Answers are gathered before they are sent, so the kernel has nothing to gain by waiting.
   const int on = 1;
   setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
+  if (!real_flag) {
+    // A refused client that comes straight back would otherwise turn the server's processors to
+    // its refusals, away from the sessions of others.
+    static_cast<void>(sleep_for(refusal_pause));
+  }
   print_welcome_header();
   if (!real_flag) {
     print_error(SERVICE_NOT_AVAIL, "exceeded max client sessions");

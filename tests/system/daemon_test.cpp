@@ -89,7 +89,11 @@ TEST_F(Daemon, OneAddressHoldsAtMostHalfOfTheSessions) {
     for (int n = 0; n < per_address; ++n) {
       EXPECT_EQ(held.emplace_back(pellard.port()).ask("-holdconnect on\n"), "%ok\n") << most;
     }
+    // A refusal comes only after a pause, so that a client that comes straight back after each
+    // takes little of the processors' time however fast it is.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(client(pellard.port()).rest(), EndsWith(refused)) << most;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << most;
     EXPECT_EQ(client(pellard.port(), "127.0.0.2").ask("-holdconnect on\n"), "%ok\n") << most;
   }
 }
