@@ -17,7 +17,7 @@
 #include "mkdb/file_list_update.h"
 #include "mkdb/work_counts.h"
 #include "server/registration/register.h"
-#include "server/session.h"
+#include "server/read_ahead.h"
 #include "server/state.h"
 #include "support/site.h"
 
@@ -36,6 +36,12 @@ work work_since(const mkdb_work_counts& before, long opens_before) {
   return {mkdb_work.list_parses - before.list_parses,
           mkdb_work.kept_file_checks - before.kept_file_checks, mkdb_work.sweeps - before.sweeps,
           mkdb_work.record_reads - before.record_reads, cached_fd::opens() - opens_before};
+}
+
+// A whole pass, as an idle daemon makes it.
+void read_ahead_for_sessions(std::unordered_set<const class_struct*>& unreadable) {
+  read_ahead_pass pass;
+  EXPECT_TRUE(pass.run(std::chrono::steady_clock::time_point::max(), unreadable));
 }
 
 struct done {
