@@ -28,7 +28,8 @@ class_files::class_files(const class_struct& klass, master_list list, class_file
       if (held != nullptr && held->path() == entry.filename) {
         carry_over(data_files_.try_emplace(entry.file_no, std::move(*held)).first->second);
       } else {
-        data_files_.try_emplace(entry.file_no, entry.filename).first->second.belong_to(&open_files_);
+        data_files_.try_emplace(entry.file_no, entry.filename)
+            .first->second.belong_to(&open_files_);
       }
     } else if (const auto found = known.find(entry.file_no);
                found != known.end() && found->second->is_listed_as(entry)) {

@@ -65,7 +65,6 @@ class file_cache {
   // The next use reads the class's list again.
   void forget(const class_struct& klass) { classes_[&klass].checked_in = 0; }
 
-
  private:
   struct entry {
     std::shared_ptr<class_files> files;

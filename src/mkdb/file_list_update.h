@@ -58,7 +58,7 @@ class file_list_update {
   const class_struct* klass_;
   dot_lock lock_;
   file_list entries_;
-  file_list named_;                         // the index files that add() has moved
+  file_list named_;             // the index files that add() has moved
   unsigned long read_version_;  // of the list that begin() read
   bool damaged_ = false;
 };

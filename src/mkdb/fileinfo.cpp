@@ -171,11 +171,10 @@ void keep_list(const std::string& path, int source, const file_status& status, f
   unique_fd held;
   if (!reading.is_settled()) held = unique_fd(fcntl(source, F_DUPFD_CLOEXEC, 0));
   known_lists().erase(path);
-  known_list& kept =
-      known_lists()
-          .emplace(path, known_list{reading, cached_fd(path, std::move(held)), std::move(entries),
-                                    ++last_version, replaced})
-          .first->second;
+  known_list& kept = known_lists()
+                         .emplace(path, known_list{reading, cached_fd(path, std::move(held)),
+                                                   std::move(entries), ++last_version, replaced})
+                         .first->second;
   kept.held.rest();
 }
 

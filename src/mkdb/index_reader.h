@@ -48,7 +48,8 @@ class index_reader {
   void doubt() { is_in_doubt_ = true; }
   // See cached_fd.
   void belong_to(int* owner_count) { file_.belong_to(owner_count); }
-  // Lets go of the descriptor of a file that no longer bears its name, and keeps what has been read.
+  // Lets go of the descriptor of a file that no longer bears its name, and keeps what has been
+  // read.
   void close_if_replaced() {
     if (file_.is_open() && !file_.is_still_named()) file_.close();
   }

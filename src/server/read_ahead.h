@@ -30,7 +30,7 @@ class read_ahead_schedule {
   // How often a daemon with sessions looks at the count of their commits.
   static constexpr auto commit_poll = std::chrono::milliseconds(50);
 
-  explicit read_ahead_schedule(clock::time_point now) : quiet_from_(now), last_pass_(now) {}
+  explicit read_ahead_schedule(clock::time_point now) : quiet_from_(now + quiet), last_pass_(now) {}
 
   // A client has come or a child has ended: the next slice waits for a quiet moment.
   void note_activity(clock::time_point now);
@@ -44,7 +44,8 @@ class read_ahead_schedule {
   // count of commits may grow meanwhile.
   [[nodiscard]] std::optional<clock::time_point> next_check(clock::time_point now,
                                                             bool has_sessions) const;
-  // A slice ran from `start` to `end`, and `finished` the pass; `commits` is the count when it began.
+  // A slice ran from `start` to `end`, and `finished` the pass; `commits` is the count when it
+  // began.
   void ran(clock::time_point start, clock::time_point end, unsigned long commits, bool finished);
 
  private:

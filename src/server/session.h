@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-
 namespace pellar {
 
 inline constexpr std::string_view protocol_version = "V-1.5";

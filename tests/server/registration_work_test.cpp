@@ -16,8 +16,8 @@
 #include "mkdb/cached_fd.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/work_counts.h"
-#include "server/registration/register.h"
 #include "server/read_ahead.h"
+#include "server/registration/register.h"
 #include "server/state.h"
 #include "support/site.h"
 
