@@ -40,6 +40,17 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// A site's files are seldom all new: a daemon holds those that are, for a moment (kept_file.h).
+void let_files_settle() { sleep(2); }
+
+// The daemon's CPU for a connection that asks nothing, once it has read ahead.
+double daemon_cpu_for_a_connection(const server& pellard) {
+  usleep(500'000);
+  const long before = cpu_of(pellard.pid());
+  for (int n = 0; n < 10 * samples; ++n) connection(pellard.port()).ask("-quit\r\n");
+  return static_cast<double>(cpu_of(pellard.pid()) - before) / (10 * samples) / 1e3;
+}
+
 struct cost {
   double seconds;              // the median of a query's time
   double daemon_microseconds;  // the daemon's CPU for each connection
@@ -102,16 +113,19 @@ void compare_among_registrations(const std::string& directory, long base, long c
     std::filesystem::copy(indexed, sites.back(), std::filesystem::copy_options::recursive);
     add_unrepacked(sites.back(), base, base + count);
   }
+  let_files_settle();
   const std::array<std::pair<company, std::string_view>, 3> companies = {
       {{company::none, "quiet"},
        {company::held_adds, "beside held ADDs"},
        {company::held_queries, "beside held queries"}}};
   // [build][company]
   std::vector<std::array<std::vector<cost>, 3>> costs(builds.size());
+  std::vector<std::vector<double>> idle_cpu(builds.size());
   std::vector<long> next_add(builds.size(), 900'000);
   for (int turn = 0; turn < turns; ++turn) {
     for (std::size_t b = 0; b < builds.size(); ++b) {
       const server pellard(sites[b], builds[b].programs + "/pellard");
+      idle_cpu[b].push_back(daemon_cpu_for_a_connection(pellard));
       for (std::size_t c = 0; c < companies.size(); ++c) {
         const busy_client other(pellard.port(), companies[c].first, base + count, next_add[b]);
         costs[b][c].push_back(queries_on_new_connections(pellard, base + count));
@@ -145,6 +159,11 @@ void compare_among_registrations(const std::string& directory, long base, long c
         fmt::format("{}, daemon {:.0f} µs", ms(ours.seconds), ours.daemon_microseconds), beside,
         ratio);
   }
+  row(fmt::format("the daemon's CPU for a connection, among {} unrepacked registrations", count),
+      fmt::format("{:.0f} µs", median_of(idle_cpu[0])),
+      builds.size() > 1 ? fmt::format("{}: {:.0f} µs", builds[1].name, median_of(idle_cpu[1])) : "",
+      builds.size() > 1 ? fmt::format("{:.2f}", median_of(idle_cpu[0]) / median_of(idle_cpu[1]))
+                        : "");
   for (const auto& site : sites) std::filesystem::remove_all(site);
 }
 
@@ -172,16 +191,12 @@ void compare_among_classes(const std::string& directory, long records,
   generate_site(site, records);
   add_classes(site);
   static_cast<void>(run_measured(site, {builds[0].programs + "/pellar_indexer", "-s", ".txt"}));
+  let_files_settle();
   std::vector<std::vector<double>> per_connection(builds.size());
   for (int turn = 0; turn < turns; ++turn) {
     for (std::size_t b = 0; b < builds.size(); ++b) {
       const server pellard(site, builds[b].programs + "/pellard");
-      // Its first pass over the classes is behind it.
-      usleep(500'000);
-      const long before = cpu_of(pellard.pid());
-      for (int n = 0; n < 10 * samples; ++n) connection(pellard.port()).ask("-quit\r\n");
-      per_connection[b].push_back(static_cast<double>(cpu_of(pellard.pid()) - before) /
-                                  (10 * samples) / 1e3);
+      per_connection[b].push_back(daemon_cpu_for_a_connection(pellard));
     }
   }
   const double ours = median_of(per_connection[0]);

@@ -62,19 +62,26 @@ void class_files::let_go_of_replaced() {
   for (auto& index : index_files_) index.close_if_replaced();
 }
 
-void file_cache::begin_request() {
-  ++request_;
-  for (auto& [klass, cached] : classes_) {
+void file_cache::let_go_of_replaced() {
+  std::erase_if(holding_, [&](const class_struct* klass) {
+    const auto& files = classes_[klass].files;
+    if (!files || (!files->holds_descriptors() && !holds_file_list(*klass))) return true;
     // A list that this process wrote itself replaced no file that it held.
-    if (cached.files && cached.files->holds_descriptors() && !cached.files->is_reusable() &&
-        !is_own_successor(*klass, cached.files->version())) {
-      cached.files->let_go_of_replaced();
+    if (!files->is_reusable() && !is_own_successor(*klass, files->version())) {
+      files->let_go_of_replaced();
     }
-  }
+    return false;
+  });
+}
+
+void file_cache::drop(const class_struct& klass) {
+  holding_.erase(&klass);
+  if (classes_.erase(&klass) != 0) forget_file_list(klass);
 }
 
 std::shared_ptr<class_files> file_cache::files_of(const class_struct& klass) {
   entry& cached = classes_[&klass];
+  holding_.insert(&klass);
   std::shared_ptr<class_files> older;
   if (cached.files && cached.checked_in != request_ && !cached.files->is_reusable()) {
     older = std::move(cached.files);

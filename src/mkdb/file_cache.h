@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,13 +58,20 @@ class file_cache {
  public:
   // From here on, changes made before this call are seen, and the files of lists that have been
   // replaced are no longer held open, whichever class is asked of next.
-  void begin_request();
+  void begin_request() {
+    ++request_;
+    let_go_of_replaced();
+  }
+  // Closes the files that newer lists have replaced, of every class that holds any.
+  void let_go_of_replaced();
 
   // Null, and logged, when the list cannot be read. Shared, because a search may start another
   // (for a record's guardians) that finds the list replaced.
   std::shared_ptr<class_files> files_of(const class_struct& klass);
   // The next use reads the class's list again.
   void forget(const class_struct& klass) { classes_[&klass].checked_in = 0; }
+  // Keeps nothing of the class, its list included.
+  void drop(const class_struct& klass);
 
  private:
   struct entry {
@@ -72,6 +80,9 @@ class file_cache {
   };
 
   std::unordered_map<const class_struct*, entry> classes_;
+  // The classes that may hold descriptors or their kept list, so that a request need not look at
+  // every class of a large site.
+  std::unordered_set<const class_struct*> holding_;
   unsigned long request_ = 1;
 };
 

@@ -178,9 +178,12 @@ void keep_list(const std::string& path, int source, const file_status& status, f
   kept.held.rest();
 }
 
-// Whether the kept list is the file with the status `now`.
+// Whether the kept list is the file with the status `now`. One that is not is no longer held.
 bool still_current(known_list& list, const file_status& now) {
-  if (!list.reading.still_holds(now, list.held.is_open())) return false;
+  if (!list.reading.still_holds(now, list.held.is_open())) {
+    list.held.close();
+    return false;
+  }
   // Held since it was read, it is read as it stands now, and may no longer need holding.
   if (list.held.is_open()) {
     list.reading = file_reading(now);
@@ -236,11 +239,16 @@ void remember_file_list(const class_struct& klass, const file_list& entries,
 bool is_current_file_list(const class_struct& klass, unsigned long version) {
   const std::string path = master_file_path(klass, MFL_READ);
   const auto known = known_lists().find(path);
-  if (version == 0 || known == known_lists().end() || known->second.version != version) {
-    return false;
-  }
+  if (known == known_lists().end()) return false;
   const auto now = get_path_status(path);
-  return now && still_current(known->second, *now);
+  if (!now) known->second.held.close();
+  return now && still_current(known->second, *now) && version != 0 &&
+         known->second.version == version;
+}
+
+bool holds_file_list(const class_struct& klass) {
+  const auto known = known_lists().find(master_file_path(klass, MFL_READ));
+  return known != known_lists().end() && known->second.held.is_open();
 }
 
 bool is_own_successor(const class_struct& klass, unsigned long version) {
@@ -251,6 +259,10 @@ bool is_own_successor(const class_struct& klass, unsigned long version) {
   }
   const auto now = get_path_status(path);
   return now && still_current(known->second, *now);
+}
+
+void forget_file_list(const class_struct& klass) {
+  known_lists().erase(master_file_path(klass, MFL_READ));
 }
 
 void forget_file_lists() { known_lists().clear(); }

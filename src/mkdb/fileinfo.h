@@ -77,10 +77,14 @@ std::string format_file_list(const file_list& entries);
 // list it read.
 void remember_file_list(const class_struct& klass, const file_list& entries,
                         unsigned long replaced);
-// Whether "local.db" is still the list of that version.
+// Whether "local.db" is still the list of that version. What is held of a kept list that is not
+// "local.db" any longer is let go of.
 [[nodiscard]] bool is_current_file_list(const class_struct& klass, unsigned long version);
+// Whether the kept list of the class is held open.
+[[nodiscard]] bool holds_file_list(const class_struct& klass);
 // Whether "local.db" is a list that this process wrote over the list of that version.
 [[nodiscard]] bool is_own_successor(const class_struct& klass, unsigned long version);
+void forget_file_list(const class_struct& klass);
 // For a new configuration, whose classes may lie elsewhere.
 void forget_file_lists();
 // The lists of the class with that name, or of all classes of the area when the name is empty.

@@ -6,6 +6,18 @@
 #include "server/state.h"
 
 namespace pellar {
+namespace {
+
+// A list of a few entries names files that a session opens at little cost, and what the daemon kept
+// of them would make every fork dearer: a site may have thousands of such classes.
+constexpr off_t smallest_list_read_ahead = 4096;
+
+bool is_worth_reading_ahead(const class_struct& klass) {
+  const auto list = get_path_status(master_file_path(klass, MFL_READ));
+  return !list || list->st_size >= smallest_list_read_ahead;
+}
+
+}  // namespace
 
 void read_ahead_schedule::note_activity(clock::time_point now) {
   quiet_from_ = std::max(quiet_from_, now + quiet);
@@ -55,7 +67,9 @@ bool read_ahead_pass::run(read_ahead_schedule::clock::time_point until,
   }
   while (!classes_.empty()) {
     const class_struct* const klass = classes_.back();
-    if (!unreadable.contains(klass)) {
+    if (!is_worth_reading_ahead(*klass)) {
+      state_info.files.drop(*klass);
+    } else if (!unreadable.contains(klass)) {
       const auto files = state_info.files.files_of(*klass);
       if (!files) {
         unreadable.insert(klass);
@@ -66,6 +80,8 @@ bool read_ahead_pass::run(read_ahead_schedule::clock::time_point until,
     classes_.pop_back();
     if (read_ahead_schedule::clock::now() >= until && !classes_.empty()) return false;
   }
+  // The sessions to come need look only at the classes that still hold files.
+  state_info.files.let_go_of_replaced();
   return true;
 }
 

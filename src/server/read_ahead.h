@@ -2,7 +2,9 @@
 // the daemon knew when it forked it, and checks for itself whatever it uses: the list of each class
 // that it asks of (one look), and the files that a newer list names as before. The daemon reads
 // ahead so that those checks find little to do: each class's list, a look at each file that a newer
-// list still names, and the small index files whole.
+// list still names, and the small index files whole; and only of the classes whose lists name more
+// than a few files, since a session opens a few at little cost, and all that the daemon keeps makes
+// each fork dearer.
 //
 // It does so only while no client is waiting, a slice at a time, so that a client that comes
 // meanwhile waits at most for the slice at hand: when its sessions have committed a change to a

@@ -17,6 +17,18 @@ long descriptors_of(pid_t pid) {
   return std::distance(begin(open), end(open));
 }
 
+// The files that the process holds open and that no longer bear their names, but for those in
+// memory.
+words held_but_gone(pid_t pid) {
+  words gone;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error);
+    if (target.ends_with(" (deleted)") && !target.starts_with("/memfd:")) gone.push_back(target);
+  }
+  return gone;
+}
+
 // A daemon started under the usual soft limit of descriptors.
 std::unique_ptr<server> start_under_usual_limit(const site& served) {
   rlimit before{};
@@ -71,6 +83,57 @@ TEST_F(Descriptors, ThousandsOfClassesAreServedHeldAndNewUnderTheUsualLimit) {
   // The budget of kept files, and a few of the daemon's own.
   EXPECT_LE(descriptors_of(pellard->daemon().pid()), 220);
   EXPECT_FALSE(pellard->logs("Too many open files"));
+}
+
+// Contacts enough that an index file is too large to be kept whole, and is held open.
+std::string many_contacts() {
+  std::string records;
+  for (int n = 0; n < 200; ++n) {
+    records += fmt::format(
+        "---\nID:M{0}.example.com\nName:Many {0}\nEmail:many{0}@example.com\n"
+        "Updated:20260101000000000\n",
+        n);
+  }
+  return records;
+}
+
+TEST(ReplacedFiles, AreLetGoOfByAHeldSessionWhicheverClassItAsksOfNext) {
+  const site example;
+  example.append(contacts + "/contacts.txt", many_contacts());
+  example.index();
+  server pellard(example);
+  client held(pellard.port());
+  ASSERT_EQ(held.ask("-holdconnect on\n"), "%ok\n");
+  ASSERT_THAT(ids_in(held.ask("many7@example.com\n")), ElementsAre("M7.example.com"));
+  const auto sessions = pellard.daemon().children();
+  ASSERT_THAT(sessions, SizeIs(1));
+  ASSERT_EQ(
+      example.run({"pellar_indexer", "-i", "-A", "example.com", "-C", "contact", "-s", ".txt"})
+          .status,
+      0);
+  EXPECT_THAT(ids_in(held.ask("domain example.com\n")), Not(IsEmpty()));
+  EXPECT_THAT(held_but_gone(sessions.front()), IsEmpty());
+}
+
+TEST(ReplacedFiles, OfADirectoryThatTheConfigurationNoLongerNamesAreNotKeptByTheDaemon) {
+  const site example;
+  example.index();
+  server pellard(example);
+  std::string directory = contacts;
+  for (int move = 0; move < 4; ++move) {
+    EXPECT_THAT(ids_in(pellard.ask("bob@example.com\n")), ElementsAre("C2.example.com"));
+    const std::string moved = fmt::format("example.com/data/moved{}", move);
+    example.write(moved + "/contacts.txt", example.read(directory + "/contacts.txt"));
+    example.replace("example.com/schema", "dbdir: " + directory + "\n", "dbdir: " + moved + "\n");
+    ASSERT_EQ(
+        example.run({"pellar_indexer", "-A", "example.com", "-C", "contact", "-s", ".txt"}).status,
+        0);
+    pellard.reload();
+    std::filesystem::remove_all(example.path(std::exchange(directory, moved)));
+  }
+  EXPECT_THAT(ids_in(pellard.ask("bob@example.com\n")), ElementsAre("C2.example.com"));
+  pellard.settle();
+  EXPECT_THAT(held_but_gone(pellard.daemon().pid()), IsEmpty());
 }
 
 // However few descriptors are left when the access rules are read, a directive is answered as they
