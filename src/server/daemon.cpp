@@ -113,7 +113,7 @@ class server_daemon {
       }
       secondaries_.end_overdue_fetches();
       if (woken_by == wait_result::ready) accept_client();
-      if (woken_by == wait_result::timed_out) read_ahead_slice();
+      read_ahead_slice();
       if (woken_by == wait_result::timed_out && has_passed(next_sweep_)) sweep_primary_areas();
     }
     pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");

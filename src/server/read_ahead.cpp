@@ -52,6 +52,7 @@ void read_ahead_schedule::ran(clock::time_point start, clock::time_point end, un
   is_in_pass_ = !finished;
   if (finished) last_pass_ = end;
   allowed_from_ = end + (end - start) / 4;
+  wanted_from_ = end;
 }
 
 bool read_ahead_pass::run(read_ahead_schedule::clock::time_point until,

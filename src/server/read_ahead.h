@@ -6,8 +6,9 @@
 // than a few files, since a session opens a few at little cost, and all that the daemon keeps makes
 // each fork dearer.
 //
-// It does so only while no client is waiting, a slice at a time, so that a client that comes
-// meanwhile waits at most for the slice at hand: when its sessions have committed a change to a
+// It does so while no client is waiting, a slice at a time, so that a client that comes meanwhile
+// waits at most for the slice at hand; when clients keep coming, it takes a slice once they have
+// kept it waiting for a while. It reads ahead when its sessions have committed a change to a
 // list, when a fetch has ended or the configuration is new, and once a second for the changes of
 // other programs while clients come. It spends at most four fifths of its time on it.
 #pragma once
@@ -28,11 +29,15 @@ class read_ahead_schedule {
 
   static constexpr auto quiet = std::chrono::milliseconds(10);  // since the last client or end
   static constexpr auto slice = std::chrono::milliseconds(2);
+  // How long a pass waits for a quiet moment at most, so that clients that keep coming do not each
+  // do its work for themselves.
+  static constexpr auto patience = std::chrono::milliseconds(20);
   static constexpr auto interval = std::chrono::seconds(1);
   // How often a daemon with sessions looks at the count of their commits.
   static constexpr auto commit_poll = std::chrono::milliseconds(50);
 
-  explicit read_ahead_schedule(clock::time_point now) : quiet_from_(now + quiet), last_pass_(now) {}
+  explicit read_ahead_schedule(clock::time_point now)
+      : quiet_from_(now + quiet), wanted_from_(now), last_pass_(now) {}
 
   // A client has come or a child has ended: the next slice waits for a quiet moment.
   void note_activity(clock::time_point now);
@@ -52,12 +57,15 @@ class read_ahead_schedule {
 
  private:
   [[nodiscard]] bool is_wanted(clock::time_point now, unsigned long commits) const;
-  [[nodiscard]] clock::time_point earliest() const { return std::max(quiet_from_, allowed_from_); }
+  [[nodiscard]] clock::time_point earliest() const {
+    return std::max(std::min(quiet_from_, wanted_from_ + patience), allowed_from_);
+  }
 
   clock::time_point quiet_from_;
   clock::time_point allowed_from_{};
-  clock::time_point last_pass_;  // when the last whole pass ended
-  unsigned long commits_ = 0;    // the count when the last pass began
+  clock::time_point wanted_from_;  // when the last slice ended
+  clock::time_point last_pass_;    // when the last whole pass ended
+  unsigned long commits_ = 0;      // the count when the last pass began
   bool is_changed_ = true;
   bool has_clients_ = false;  // since the last pass began
   bool is_in_pass_ = false;

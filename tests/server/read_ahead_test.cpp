@@ -36,11 +36,20 @@ TEST_F(ReadAhead, RunsAtStartOnceQuietAndThenOnlyForAChange) {
 
 TEST_F(ReadAhead, WaitsForAQuietMomentAfterEachClient) {
   run_pass(start + schedule::quiet, 1ms, 0);
-  const auto client = start + 100ms;
+  const auto client = start + 12ms;
   plan.note_activity(client);
   EXPECT_FALSE(plan.is_due(client + 5ms, 3));
   EXPECT_TRUE(plan.is_due(client + schedule::quiet, 3));
-  EXPECT_EQ(plan.next_check(client, false), client + schedule::interval - 89ms);
+  EXPECT_EQ(plan.next_check(client, false), start + schedule::quiet + 1ms + schedule::interval);
+}
+
+TEST_F(ReadAhead, TakesASliceAfterAWhileThoughClientsKeepComing) {
+  run_pass(start + schedule::quiet, 1ms, 0);
+  const auto ended = start + schedule::quiet + 1ms;
+  for (auto client = ended; client < ended + 2 * schedule::patience; client += 5ms) {
+    plan.note_activity(client);
+    EXPECT_EQ(plan.is_due(client, 1), client >= ended + schedule::patience);
+  }
 }
 
 TEST_F(ReadAhead, LooksAgainOnceASecondWhileClientsCome) {
