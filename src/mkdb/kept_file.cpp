@@ -10,9 +10,8 @@ bool same_time(const timespec& x, const timespec& y) {
 }  // namespace
 
 bool file_reading::still_holds(const file_status& now, bool held_open) const {
-  const bool same_status = is_same_file(now, status_) && now.st_size == status_.st_size &&
-                           same_time(now.st_mtim, status_.st_mtim) &&
-                           same_time(now.st_ctim, status_.st_ctim);
+  const bool same_status = now.st_dev == device_ && now.st_ino == inode_ && now.st_size == size_ &&
+                           same_time(now.st_mtim, modified_) && same_time(now.st_ctim, changed_);
   return same_status && (held_open || is_settled());
 }
 

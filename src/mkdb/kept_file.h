@@ -21,11 +21,16 @@ class file_reading {
   file_reading() = default;
   // `status` was taken just now, on the descriptor that the file is read through.
   explicit file_reading(const file_status& status) : file_reading(status, std::time(nullptr)) {}
-  file_reading(const file_status& status, time_t taken) : status_(status), taken_(taken) {}
+  file_reading(const file_status& status, time_t taken)
+      : device_(status.st_dev),
+        inode_(status.st_ino),
+        size_(status.st_size),
+        modified_(status.st_mtim),
+        changed_(status.st_ctim),
+        taken_(taken) {}
 
-  [[nodiscard]] const file_status& status() const { return status_; }
   // Whether any file written after the reading bears other times than this one.
-  [[nodiscard]] bool is_settled() const { return taken_ - status_.st_ctim.tv_sec > settle_seconds; }
+  [[nodiscard]] bool is_settled() const { return taken_ - changed_.tv_sec > settle_seconds; }
   // Whether the file with the status `now` is the one that was read. `held_open` says that a
   // descriptor open since the reading keeps the inode, of a file that is never changed in place.
   [[nodiscard]] bool still_holds(const file_status& now, bool held_open = false) const;
@@ -34,7 +39,13 @@ class file_reading {
   // A file system's times may lag the clock by a tick, and may be whole seconds.
   static constexpr time_t settle_seconds = 1;
 
-  file_status status_{};
+  // What tells one file from another; a daemon keeps one for each of thousands of files, and each
+  // fork copies them.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  off_t size_ = 0;
+  timespec modified_{};
+  timespec changed_{};
   time_t taken_ = 0;
 };
 
