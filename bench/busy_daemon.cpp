@@ -113,17 +113,19 @@ void compare_among_registrations(const std::string& directory, long base, long c
     std::filesystem::copy(indexed, sites.back(), std::filesystem::copy_options::recursive);
     add_unrepacked(sites.back(), base, base + count);
   }
-  let_files_settle();
+  // The ADDs last, so that the other figures do not include the daemon's catching up with them.
   const std::array<std::pair<company, std::string_view>, 3> companies = {
       {{company::none, "quiet"},
-       {company::held_adds, "beside held ADDs"},
-       {company::held_queries, "beside held queries"}}};
+       {company::held_queries, "beside held queries"},
+       {company::held_adds, "beside held ADDs"}}};
   // [build][company]
   std::vector<std::array<std::vector<cost>, 3>> costs(builds.size());
   std::vector<std::vector<double>> idle_cpu(builds.size());
   std::vector<long> next_add(builds.size(), 900'000);
   for (int turn = 0; turn < turns; ++turn) {
     for (std::size_t b = 0; b < builds.size(); ++b) {
+      // The ADDs of the turn before are not this turn's to catch up with.
+      let_files_settle();
       const server pellard(sites[b], builds[b].programs + "/pellard");
       idle_cpu[b].push_back(daemon_cpu_for_a_connection(pellard));
       for (std::size_t c = 0; c < companies.size(); ++c) {
