@@ -87,7 +87,12 @@ std::vector<pid_t> children_of(pid_t pid) {
   return {std::istream_iterator<pid_t>(list), {}};
 }
 
-server::server(const std::string& site) {
+void row(std::string_view work, const std::string& measured, const std::string& beside,
+         const std::string& ratio) {
+  print_to(STDOUT_FILENO, "| {} | {} | {} | {} |\n", work, measured, beside, ratio);
+}
+
+server::server(const std::string& site, const std::string& program) {
   if (site.empty()) {
     std::array<int, 2> ends{};
     require(pipe2(ends.data(), O_CLOEXEC) == 0, "pipe");
@@ -101,7 +106,7 @@ server::server(const std::string& site) {
   port_ = free_port();
   std::ofstream(site + "/pellard.conf", std::ios::app) << "local-port: " << port_ << '\n';
   unlink((site + "/pellard.pid").c_str());
-  pid_ = start(site, {BIN_DIR "/pellard", "-n"}, STDERR_FILENO);
+  pid_ = start(site, {program, "-n"}, STDERR_FILENO);
   for (; !file_exists(site + "/pellard.pid"); usleep(1000)) {
     require(waitpid(pid_, nullptr, WNOHANG) == 0, "pellard");
   }

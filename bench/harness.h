@@ -12,6 +12,9 @@
 namespace pellar::bench {
 
 void require(bool condition, std::string_view what);
+// A row of the table that the benchmark prints.
+void row(std::string_view work, const std::string& measured, const std::string& beside,
+         const std::string& ratio);
 double seconds_for(const std::function<void()>& work);
 
 struct usage {
@@ -30,7 +33,7 @@ std::vector<pid_t> children_of(pid_t pid);
 class server {
  public:
   // pellard on the site in that directory; the floor server when there is none.
-  explicit server(const std::string& site = {});
+  explicit server(const std::string& site = {}, const std::string& program = BIN_DIR "/pellard");
   server(const server&) = delete;
   server& operator=(const server&) = delete;
   ~server();

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "busy_daemon.h"
 #include "common/base/text.h"
 #include "generator.h"
 #include "harness.h"
@@ -42,11 +43,6 @@ struct target {
   int port;
   long records;
 };
-
-void row(std::string_view work, const std::string& measured, const std::string& beside,
-         const std::string& ratio) {
-  print_to(STDOUT_FILENO, "| {} | {} | {} | {} |\n", work, measured, beside, ratio);
-}
 
 long ask_until(const std::atomic<bool>& stop, target to, const workload& work) {
   std::mt19937 random(std::random_device{}());
@@ -196,7 +192,7 @@ void measure_registrations(const std::string& site, int port, long records) {
           "a registered record");
 }
 
-void run(const std::string& directory, long records, double seconds) {
+void run(const std::string& directory, long records, double seconds, const std::string& beside) {
   const std::string large = directory + "/large";
   const std::string small = directory + "/small";
   generate_site(large, records);
@@ -219,6 +215,7 @@ void run(const std::string& directory, long records, double seconds) {
   measure_private_guesses(directory, seconds);
   measure_many_guardians(directory, seconds);
   measure_unrepacked(directory, records);
+  measure_busy_daemon(directory, records, beside);
 }
 
 }  // namespace
@@ -226,8 +223,10 @@ void run(const std::string& directory, long records, double seconds) {
 
 int main(int argc, char** argv) {
   using namespace pellar;
-  const long records = argc == 4 ? to_long(argv[2]) : 0;
+  const long records = argc == 4 || argc == 5 ? to_long(argv[2]) : 0;
   bench::require(records >= 100 && records <= bench::max_records,
-                 "usage: pellar_bench DIRECTORY RECORDS(100 to 1000000) SECONDS-A-ROUND");
-  bench::run(std::filesystem::absolute(argv[1]), records, std::strtod(argv[3], nullptr));
+                 "usage: pellar_bench DIRECTORY RECORDS(100 to 1000000) SECONDS-A-ROUND "
+                 "[BIN-DIR-OF-ANOTHER-BUILD]");
+  bench::run(std::filesystem::absolute(argv[1]), records, std::strtod(argv[3], nullptr),
+             argc == 5 ? argv[4] : "");
 }

@@ -32,11 +32,6 @@
 namespace pellar::bench {
 namespace {
 
-void row(std::string_view work, const std::string& measured, const std::string& beside,
-         const std::string& ratio) {
-  print_to(STDOUT_FILENO, "| {} | {} | {} | {} |\n", work, measured, beside, ratio);
-}
-
 // Kilobytes of the files, open in the process, that live in memory, each file once.
 long memory_file_kilobytes(pid_t pid, std::set<std::pair<dev_t, ino_t>>& seen) {
   long kilobytes = 0;
@@ -163,19 +158,6 @@ bool write_registrations(long from, long to) {
   return update->commit();
 }
 
-void add_unrepacked(const std::string& site, long from, long to) {
-  const pid_t child = fork();
-  require(child >= 0, "fork");
-  if (child == 0) {
-    const bool written = chdir(site.c_str()) == 0 && read_all_config_files("pellard.conf") &&
-                         chdir_root_dir() && write_registrations(from, to);
-    _exit(written ? 0 : 1);
-  }
-  int status = 0;
-  require(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-          "writing registrations");
-}
-
 double median_of(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -231,6 +213,19 @@ struct query_costs {
 };
 
 }  // namespace
+
+void add_unrepacked(const std::string& site, long from, long to) {
+  const pid_t child = fork();
+  require(child >= 0, "fork");
+  if (child == 0) {
+    const bool written = chdir(site.c_str()) == 0 && read_all_config_files("pellard.conf") &&
+                         chdir_root_dir() && write_registrations(from, to);
+    _exit(written ? 0 : 1);
+  }
+  int status = 0;
+  require(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "writing registrations");
+}
 
 void measure_logging_indexer(const std::string& directory, long records) {
   const std::string site = directory + "/logging";

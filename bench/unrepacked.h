@@ -6,6 +6,10 @@
 
 namespace pellar::bench {
 
+// Adds registrations `from` to `to`, each with a data file and index files of its own, in one
+// update of the network class's list.
+void add_unrepacked(const std::string& site, long from, long to);
+
 // Indexing a site whose records are full of lines without a colon, beside the same site without
 // them. Memory counts files that live in memory too, such as a memfd.
 void measure_logging_indexer(const std::string& directory, long records);

@@ -68,7 +68,7 @@ std::optional<file_list_update> file_list_update::begin(const class_struct& klas
         master_file_path(klass, MFL_READ), list->entries.size());
     return std::nullopt;
   }
-  file_list_update update(klass, std::move(*lock), std::move(list->entries), list->status);
+  file_list_update update(klass, std::move(*lock), std::move(list->entries), list->version);
   update.damaged_ = !list->complete;
   return update;
 }
@@ -202,7 +202,7 @@ bool file_list_update::commit() {
   const bool installed = install();
   if (list_commits != nullptr) list_commits->fetch_add(1);
   // Whoever reads the list next in this process takes these entries without reading them back.
-  if (installed) remember_file_list(*klass_, entries_, read_status_);
+  if (installed) remember_file_list(*klass_, entries_, read_version_);
   if (!installed) unlink_file_list(named_);
   named_.clear();
   pellard_log(L_LOG_DEBUG, MKDB, "master file write end: {}", getpid());

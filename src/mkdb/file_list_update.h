@@ -44,11 +44,11 @@ class file_list_update {
 
  private:
   file_list_update(const class_struct& klass, dot_lock lock, file_list entries,
-                   std::optional<file_status> read_status)
+                   unsigned long read_version)
       : klass_(&klass),
         lock_(std::move(lock)),
         entries_(std::move(entries)),
-        read_status_(read_status) {}
+        read_version_(read_version) {}
 
   file_struct* numbered(int file_no);
   [[nodiscard]] int next_file_no() const;
@@ -58,8 +58,8 @@ class file_list_update {
   const class_struct* klass_;
   dot_lock lock_;
   file_list entries_;
-  file_list named_;                         // the index files that add() has moved
-  std::optional<file_status> read_status_;  // of the list that begin() read
+  file_list named_;             // the index files that add() has moved
+  unsigned long read_version_;  // of the list that begin() read
   bool damaged_ = false;
 };
 

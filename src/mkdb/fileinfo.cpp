@@ -14,6 +14,8 @@
 #include "common/base/paths.h"
 #include "common/config/auth_area.h"
 #include "common/config/schema.h"
+#include "mkdb/cached_fd.h"
+#include "mkdb/kept_file.h"
 #include "mkdb/work_counts.h"
 
 namespace pellar {
@@ -144,53 +146,61 @@ std::string format_file_list(const file_list& entries) {
   return fmt::to_string(text);
 }
 
-bool is_unchanged_file(const file_status& a, const file_status& b) {
-  const auto same_time = [](const timespec& x, const timespec& y) {
-    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-  };
-  return is_same_file(a, b) && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
-         same_time(a.st_ctim, b.st_ctim);
-}
-
 namespace {
 
-// A list is only ever replaced whole, never changed in place, and the descriptor held here keeps
-// its inode from passing to a later list: a list that is still this file is still these entries.
+// A list is only ever replaced whole, never changed in place, so a list that is still this file is
+// still these entries.
 struct known_list {
-  unique_fd fd;
-  file_status status;
+  file_reading reading;
+  cached_fd held;  // while the reading alone cannot tell
   file_list entries;
-  std::optional<file_status> replaced;
+  unsigned long version = 0;
+  unsigned long replaced = 0;
 };
+
+unsigned long last_version = 0;
 
 std::unordered_map<std::string, known_list>& known_lists() {
   static std::unordered_map<std::string, known_list> lists;
   return lists;
 }
 
-void keep_list(const std::string& path, const unique_fd& source, const file_status& status,
-               file_list entries, const std::optional<file_status>& replaced) {
-  unique_fd held(fcntl(source.get(), F_DUPFD_CLOEXEC, 0));
-  if (!held) {
-    known_lists().erase(path);
-    return;
+void keep_list(const std::string& path, int source, const file_status& status, file_list entries,
+               unsigned long replaced) {
+  const file_reading reading(status);
+  unique_fd held;
+  if (!reading.is_settled()) held = unique_fd(fcntl(source, F_DUPFD_CLOEXEC, 0));
+  known_lists().erase(path);
+  known_list& kept = known_lists()
+                         .emplace(path, known_list{reading, cached_fd(path, std::move(held)),
+                                                   std::move(entries), ++last_version, replaced})
+                         .first->second;
+  kept.held.rest();
+}
+
+// Whether the kept list is the file with the status `now`. One that is not is no longer held.
+bool still_current(known_list& list, const file_status& now) {
+  if (!list.reading.still_holds(now, list.held.is_open())) {
+    list.held.close();
+    return false;
   }
-  known_lists().insert_or_assign(path,
-                                 known_list{std::move(held), status, std::move(entries), replaced});
+  // Held since it was read, it is read as it stands now, and may no longer need holding.
+  if (list.held.is_open()) {
+    list.reading = file_reading(now);
+    if (list.reading.is_settled()) list.held.close();
+  }
+  return true;
 }
 
 }  // namespace
 
 std::optional<master_list> get_file_list(const class_struct& klass) {
   const std::string path = master_file_path(klass, MFL_READ);
-  unique_fd source = open_file(path, O_RDONLY);
+  const unique_fd source = open_file(path, O_RDONLY);
   const auto status = source ? get_fd_status(source.get()) : std::nullopt;
-  if (status) {
-    const auto known = known_lists().find(path);
-    if (known != known_lists().end() && is_unchanged_file(known->second.status, *status)) {
-      return master_list{known->second.entries, true, std::move(source), status,
-                         known->second.replaced};
-    }
+  if (const auto known = known_lists().find(path);
+      status && known != known_lists().end() && still_current(known->second, *status)) {
+    return master_list{known->second.entries, true, known->second.version, known->second.replaced};
   }
   auto text = source ? read_all(source.get()) : std::nullopt;
   if (!text && errno == ENOENT) text = read_companion(klass);
@@ -199,14 +209,17 @@ std::optional<master_list> get_file_list(const class_struct& klass) {
     return std::nullopt;
   }
   master_list list = parse_file_list(std::move(*text));
-  if (status && list.complete) keep_list(path, source, *status, list.entries, std::nullopt);
-  list.source = std::move(source);
-  list.status = status;
+  if (status && list.complete) {
+    keep_list(path, source.get(), *status, list.entries, 0);
+    list.version = last_version;
+  } else {
+    known_lists().erase(path);
+  }
   return list;
 }
 
 void remember_file_list(const class_struct& klass, const file_list& entries,
-                        const std::optional<file_status>& replaced) {
+                        unsigned long replaced) {
   const std::string path = master_file_path(klass, MFL_READ);
   const unique_fd source = open_file(path, O_RDONLY);
   const auto status = source ? get_fd_status(source.get()) : std::nullopt;
@@ -217,11 +230,42 @@ void remember_file_list(const class_struct& klass, const file_list& entries,
       entry.tmp_filename.clear();
       entry.base_filename.clear();
     }
-    keep_list(path, source, *status, std::move(listed), replaced);
+    keep_list(path, source.get(), *status, std::move(listed), replaced);
   } else {
     known_lists().erase(path);
   }
 }
+
+bool is_current_file_list(const class_struct& klass, unsigned long version) {
+  const std::string path = master_file_path(klass, MFL_READ);
+  const auto known = known_lists().find(path);
+  if (known == known_lists().end()) return false;
+  const auto now = get_path_status(path);
+  if (!now) known->second.held.close();
+  return now && still_current(known->second, *now) && version != 0 &&
+         known->second.version == version;
+}
+
+bool holds_file_list(const class_struct& klass) {
+  const auto known = known_lists().find(master_file_path(klass, MFL_READ));
+  return known != known_lists().end() && known->second.held.is_open();
+}
+
+bool is_own_successor(const class_struct& klass, unsigned long version) {
+  const std::string path = master_file_path(klass, MFL_READ);
+  const auto known = known_lists().find(path);
+  if (version == 0 || known == known_lists().end() || known->second.replaced != version) {
+    return false;
+  }
+  const auto now = get_path_status(path);
+  return now && still_current(known->second, *now);
+}
+
+void forget_file_list(const class_struct& klass) {
+  known_lists().erase(master_file_path(klass, MFL_READ));
+}
+
+void forget_file_lists() { known_lists().clear(); }
 
 std::optional<file_list> get_file(std::string_view class_name, std::string_view auth_area_name) {
   const auto classes = classes_named(class_name, auth_area_name);

@@ -58,10 +58,11 @@ std::string master_file_path(const class_struct& klass, master_inst_type instanc
 struct master_list {
   file_list entries;
   bool complete = true;  // false when a faulty entry ended the reading before the end of the list
-  unique_fd source{};    // "local.db", still open, when that is what was read
-  std::optional<file_status> status{};  // of `source`
-  // When this process wrote the list: the one that it read and replaced with it.
-  std::optional<file_status> replaced{};
+  // The reading of "local.db" that the process keeps, which is_current_file_list asks after; 0
+  // when none is kept.
+  unsigned long version = 0;
+  // When this process wrote the list: the version of the one that it read and replaced with it.
+  unsigned long replaced = 0;
 };
 
 master_list parse_file_list(std::string text);
@@ -69,13 +70,23 @@ std::string format_file_list(const file_list& entries);
 
 // Empty for a class that has never been indexed; nothing, and logged, when it cannot be read. The
 // last list that the process read or wrote of each class is kept, so that reading it again costs a
-// copy and not a parse.
+// copy and not a parse. What is kept holds a descriptor only while the list is too young for its
+// status to tell it from a later one (see kept_file.h), within the budget of cached_fd.
 [[nodiscard]] std::optional<master_list> get_file_list(const class_struct& klass);
-// Keeps what a writer has just installed, under the list's lock: `replaced` is the list it read.
+// Keeps what a writer has just installed, under the list's lock: `replaced` is the version of the
+// list it read.
 void remember_file_list(const class_struct& klass, const file_list& entries,
-                        const std::optional<file_status>& replaced);
-// Whether two states of a file are one unchanged file.
-bool is_unchanged_file(const file_status& a, const file_status& b);
+                        unsigned long replaced);
+// Whether "local.db" is still the list of that version. What is held of a kept list that is not
+// "local.db" any longer is let go of.
+[[nodiscard]] bool is_current_file_list(const class_struct& klass, unsigned long version);
+// Whether the kept list of the class is held open.
+[[nodiscard]] bool holds_file_list(const class_struct& klass);
+// Whether "local.db" is a list that this process wrote over the list of that version.
+[[nodiscard]] bool is_own_successor(const class_struct& klass, unsigned long version);
+void forget_file_list(const class_struct& klass);
+// For a new configuration, whose classes may lie elsewhere.
+void forget_file_lists();
 // The lists of the class with that name, or of all classes of the area when the name is empty.
 [[nodiscard]] std::optional<file_list> get_file(std::string_view class_name,
                                                 std::string_view auth_area_name);

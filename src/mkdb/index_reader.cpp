@@ -61,19 +61,32 @@ void index_reader::begin_use() {
   const auto status = file_.get() < 0 ? std::nullopt : get_fd_status(file_.get());
   if (status) {
     size_ = status->st_size;
-    read_as_ = *status;
+    read_as_ = file_reading(*status);
+    read_opening_ = file_.openings();
   } else {
     error_ = errno;
   }
 }
 
-// A file is written whole before a list names it, but a file of the same name may take its place,
-// or a deletion may flag one of its lines. Either changes the times; only a file that is no longer
-// open could give its inode to the newcomer.
-bool index_reader::is_unchanged() const {
+// A file is written whole before a list names it and never changed after, but a file of the same
+// name may take its place.
+bool index_reader::is_unchanged() {
   ++mkdb_work.kept_file_checks;
   const auto now = get_path_status(path());
-  return now && is_unchanged_file(*now, read_as_);
+  const bool held = is_held_since_read();
+  if (!now || !read_as_.still_holds(*now, held)) return false;
+  if (held) read_as_ = file_reading(*now);
+  return true;
+}
+
+// A small file stays in the window, and need never be opened again once its status vouches for it.
+void index_reader::close_if_known() {
+  if (!in_window(0, size_) || !is_held_since_read()) return;
+  if (!read_as_.is_settled()) {
+    const auto now = get_fd_status(file_.get());
+    if (now) read_as_ = file_reading(*now);
+  }
+  if (read_as_.is_settled()) file_.close();
 }
 
 void index_reader::forget() {
@@ -86,8 +99,7 @@ void index_reader::forget() {
 }
 
 int index_reader::end_use() {
-  // A small file stays in the window, and need never be opened again.
-  if (in_window(0, size_)) file_.close();
+  close_if_known();
   file_.rest();
   if (error_ != 0) probes_.clear();
   return error_;
@@ -133,7 +145,7 @@ void index_reader::read_ahead() {
     if (type_ == MKDB_CIDR_INDEX_FILE && !prefix_lengths_ && error_ == 0) learn_prefix_lengths();
   }
   static_cast<void>(end_use());
-  file_.close();
+  if (!in_window(0, size_)) file_.close();
 }
 
 bool index_reader::may_hold_prefix_length(int length, bool worth_learning) {

@@ -18,6 +18,7 @@
 
 #include "mkdb/cached_fd.h"
 #include "mkdb/fileinfo.h"
+#include "mkdb/kept_file.h"
 
 namespace pellar {
 
@@ -45,10 +46,18 @@ class index_reader {
   }
   // What has been read of it stays in use only while the file is the same: the next use finds out.
   void doubt() { is_in_doubt_ = true; }
+  // See cached_fd.
+  void belong_to(int* owner_count) { file_.belong_to(owner_count); }
+  // Lets go of the descriptor of a file that no longer bears its name, and keeps what has been
+  // read.
+  void close_if_replaced() {
+    if (file_.is_open() && !file_.is_still_named()) file_.close();
+  }
 
   // A use of its own that learns what a first search would: whether a file in doubt is the same,
-  // its size, and the whole of a file that a search would read whole. The descriptor is not kept,
-  // so that a file that leaves the list takes no space for long. A failure is left to the next use.
+  // its size, and the whole of a file that a search would read whole. The descriptor is kept only
+  // while the file is too young for its status to vouch for it, so that a file that leaves the list
+  // takes no space for long. A failure is left to the next use.
   void read_ahead();
 
   // Where the first line begins whose key is not below `key`.
@@ -77,7 +86,11 @@ class index_reader {
   };
 
   probe make_probe(off_t low, off_t high);
-  [[nodiscard]] bool is_unchanged() const;
+  [[nodiscard]] bool is_unchanged();
+  [[nodiscard]] bool is_held_since_read() const {
+    return file_.is_open() && file_.openings() == read_opening_;
+  }
+  void close_if_known();
   void forget();
   [[nodiscard]] bool in_window(off_t start, off_t end) const;
   void load(off_t start, std::size_t length);
@@ -88,7 +101,8 @@ class index_reader {
   off_t listed_size_;
   off_t size_ = -1;
   // The file as it was when its size was taken, which what is held of it comes from.
-  file_status read_as_{};
+  file_reading read_as_{};
+  long read_opening_ = 0;
   bool is_in_doubt_ = false;
   cached_fd file_;
   int error_ = 0;

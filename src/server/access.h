@@ -5,8 +5,11 @@
 
 namespace pellar {
 
-// The directive's name takes the place of a daemon's in the rules.
-bool authorized_directive(const std::string& directive);
-inline bool authorized_client() { return authorized_directive("pellard"); }
+enum class access_verdict { allowed, refused, unknown };
+
+// The directive's name takes the place of a daemon's in the rules. Unknown, and logged with its
+// cause, when the rules could not be read: libwrap would take that for a refusal.
+access_verdict check_access(const std::string& directive);
+inline access_verdict check_client_access() { return check_access("pellard"); }
 
 }  // namespace pellar

@@ -22,6 +22,7 @@
 #include "mkdb/leftovers.h"
 #include "server/access.h"
 #include "server/deadman.h"
+#include "server/read_ahead.h"
 #include "server/secondary/secondary_areas.h"
 #include "server/session.h"
 #include "server/state.h"
@@ -30,9 +31,6 @@ namespace pellar {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto read_ahead_quiet = 10ms;
-constexpr auto read_ahead_interval = 1s;
 
 // Until it detaches, the daemon's standard error is where its operator looks, and what stops or
 // changes its start goes there as well as to the log.
@@ -110,8 +108,11 @@ int serve_client(unique_fd connection, bool admitted) {
     return 1;
   }
   connection.reset();
-  if (!authorized_client()) {
-    pellard_log(L_LOG_NOTICE, CLIENT, "rejected pellard connection");
+  const access_verdict verdict = check_client_access();
+  if (verdict != access_verdict::allowed) {
+    if (verdict == access_verdict::refused) {
+      pellard_log(L_LOG_NOTICE, CLIENT, "rejected pellard connection");
+    }
     return 1;
   }
   pellard_log(L_LOG_INFO, CLIENT, "accepted rwhois connection");
@@ -145,10 +146,7 @@ class server_daemon {
       }
       secondaries_.end_overdue_fetches();
       if (woken_by == wait_result::ready) accept_client();
-      if (woken_by == wait_result::timed_out && has_passed(quiet_read_ahead_)) {
-        quiet_read_ahead_.reset();
-        if (read_ahead_is_due()) read_ahead();
-      }
+      read_ahead_slice();
       if (woken_by == wait_result::timed_out && has_passed(next_sweep_)) sweep_primary_areas();
     }
     pellard_log(L_LOG_NOTICE, UNKNOWN, "Exiting");
@@ -159,36 +157,29 @@ class server_daemon {
  private:
   [[nodiscard]] deadline next_event() const {
     const auto earlier = [](deadline a, deadline b) { return a && (!b || *a < *b) ? a : b; };
-    return earlier(earlier(secondaries_.next_event(), next_sweep_), quiet_read_ahead_);
+    const deadline read_ahead =
+        read_ahead_.next_check(std::chrono::steady_clock::now(), !sessions_.empty());
+    return earlier(earlier(secondaries_.next_event(), next_sweep_), read_ahead);
   }
 
-  // Each session inherits what the daemon last read ahead, and looks again only at what has
-  // changed since. The daemon reads ahead again once its sessions have changed a list, and once a
-  // second for the changes of other programs: before it forks the next session, or earlier when
-  // no client comes for a moment. It spends at most four fifths of its time on it.
-  [[nodiscard]] bool read_ahead_is_due() const {
-    return has_passed(next_read_ahead_) ||
-           (commits_ != nullptr && commits_->load() != commits_read_ahead_ &&
-            has_passed(read_ahead_allowed_));
-  }
+  [[nodiscard]] unsigned long commits() const { return commits_ == nullptr ? 0 : commits_->load(); }
 
-  void read_ahead() {
-    if (commits_ != nullptr) commits_read_ahead_ = commits_->load();
+  // Only while no client waits, and a slice at a time, so that one that comes waits little.
+  void read_ahead_slice() {
     const auto start = std::chrono::steady_clock::now();
-    read_ahead_for_sessions(unreadable_lists_);
-    const auto end = std::chrono::steady_clock::now();
-    read_ahead_allowed_ = end + (end - start) / 4;
-    next_read_ahead_ = end + read_ahead_interval;
+    const unsigned long committed = commits();
+    if (!read_ahead_.is_due(start, committed)) return;
+    const bool finished = pass_.run(start + read_ahead_schedule::slice, unreadable_lists_);
+    read_ahead_.ran(start, std::chrono::steady_clock::now(), committed, finished);
   }
 
   // What killed sessions left goes while nobody is waiting, in a process of its own, for its locks
   // are waited for. Sessions that start within the interval need not look for themselves.
   void sweep_primary_areas() {
     next_sweep_ = deadline_after(sweep_interval);
-    // A list that could not be read is tried again, and an idle daemon lets go of the lists that
-    // have been replaced.
+    // A list that could not be read is tried again.
     unreadable_lists_.clear();
-    read_ahead();
+    read_ahead_.note_change();
     const pid_t sweeper = fork();
     if (sweeper < 0) {
       log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
@@ -197,6 +188,7 @@ class server_daemon {
       remove_leftovers_of_primary_areas();
       _exit(0);
     } else {
+      others_.insert(sweeper);
       note_primary_areas_swept();
     }
   }
@@ -207,12 +199,12 @@ class server_daemon {
     siginfo_t ended{};
     while (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
       const pid_t child = ended.si_pid;
-      if (sessions_.erase(child) == 0) {
-        secondaries_.child_ended(child, wait_status_of(ended));
-        // A fetch may have put a new copy of an area in place.
-        next_read_ahead_ = std::chrono::steady_clock::now();
+      // A fetch may have put a new copy of an area in place.
+      if (sessions_.erase(child) == 0 && others_.erase(child) == 0 &&
+          secondaries_.child_ended(child, wait_status_of(ended))) {
+        read_ahead_.note_change();
       }
-      quiet_read_ahead_ = deadline_after(read_ahead_quiet);
+      read_ahead_.note_activity(std::chrono::steady_clock::now());
       waitpid(child, nullptr, 0);
       ended = {};
     }
@@ -226,8 +218,10 @@ class server_daemon {
   // What was read ahead is kept by class, and belongs to the classes in force.
   void forget_read_ahead() {
     state_info.files = file_cache();
+    forget_file_lists();
+    pass_.reset();
     unreadable_lists_.clear();
-    next_read_ahead_ = std::chrono::steady_clock::now();
+    read_ahead_.note_change();
   }
 
   // A configuration that would end a start-up leaves the one in force, and every area answers on.
@@ -281,8 +275,7 @@ class server_daemon {
     }
     const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
     const bool admitted = may_admit(address);
-    if (admitted && read_ahead_is_due()) read_ahead();
-    quiet_read_ahead_ = deadline_after(read_ahead_quiet);
+    read_ahead_.note_activity(std::chrono::steady_clock::now());
     const pid_t child = fork();
     if (child < 0) {
       log_failure(CONFIG, "run_daemon: fork error: {}", errno_text());
@@ -293,6 +286,8 @@ class server_daemon {
       _exit(serve_client(std::move(connection), admitted));
     } else if (admitted) {
       sessions_.emplace(child, address);
+    } else {
+      others_.insert(child);
     }
   }
 
@@ -300,13 +295,12 @@ class server_daemon {
   unique_fd listener_;
   std::string pid_file_ = get_pid_file();              // as it was at the start
   std::unordered_map<pid_t, std::uint32_t> sessions_;  // by the client's address
+  std::unordered_set<pid_t> others_;  // refused clients and sweeps, which are no fetches
   unique_fd turns_{make_crypt_turns_file()};
   std::unordered_set<const class_struct*> unreadable_lists_;
-  deadline quiet_read_ahead_ = deadline_after(read_ahead_quiet);
-  deadline next_read_ahead_ = std::chrono::steady_clock::now();
-  deadline read_ahead_allowed_ = std::chrono::steady_clock::now();
+  read_ahead_schedule read_ahead_{std::chrono::steady_clock::now()};
+  read_ahead_pass pass_;
   std::atomic<unsigned long>* commits_ = list_commits;
-  unsigned long commits_read_ahead_ = 0;
   deadline next_sweep_ = deadline_after(sweep_interval);
   secondary_areas secondaries_{[this] { reap_children(); }, [this] { listener_.reset(); },
                                [this] { forget_read_ahead(); }};

@@ -135,21 +135,6 @@ void run_session(bool real_flag) {
   close_gently();
 }
 
-void read_ahead_for_sessions(std::unordered_set<const class_struct*>& unreadable) {
-  state_info.begin_request();
-  for (auto& area : get_auth_area_list()) {
-    if (!area.schema) continue;
-    for (const auto& klass : area.schema->class_list) {
-      if (unreadable.contains(&klass)) continue;
-      if (const auto files = state_info.files.files_of(klass)) {
-        files->read_ahead();
-      } else {
-        unreadable.insert(&klass);
-      }
-    }
-  }
-}
-
 void print_welcome_header() {
   long capabilities = 0;
   for (const auto& directive : get_directive_list()) {

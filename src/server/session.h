@@ -3,9 +3,6 @@
 #pragma once
 
 #include <string_view>
-#include <unordered_set>
-
-#include "common/config/model.h"
 
 namespace pellar {
 
@@ -16,12 +13,5 @@ inline constexpr std::string_view protocol_version = "V-1.5";
 void run_session(bool real_flag);
 
 void print_welcome_header();
-
-// What a session would find out first of the database, found out by the daemon for the sessions
-// that it forks next, which inherit it: what each class's list holds, whether the files that a
-// newer list names as before are still the ones that were read, and the small files whole. A
-// class whose list cannot be read joins `unreadable` and is passed over while it is there, so
-// that its failure is logged once.
-void read_ahead_for_sessions(std::unordered_set<const class_struct*>& unreadable);
 
 }  // namespace pellar

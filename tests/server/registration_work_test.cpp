@@ -16,8 +16,8 @@
 #include "mkdb/cached_fd.h"
 #include "mkdb/file_list_update.h"
 #include "mkdb/work_counts.h"
+#include "server/read_ahead.h"
 #include "server/registration/register.h"
-#include "server/session.h"
 #include "server/state.h"
 #include "support/site.h"
 
@@ -36,6 +36,12 @@ work work_since(const mkdb_work_counts& before, long opens_before) {
   return {mkdb_work.list_parses - before.list_parses,
           mkdb_work.kept_file_checks - before.kept_file_checks, mkdb_work.sweeps - before.sweeps,
           mkdb_work.record_reads - before.record_reads, cached_fd::opens() - opens_before};
+}
+
+// A whole pass, as an idle daemon makes it.
+void read_ahead_for_sessions(std::unordered_set<const class_struct*>& unreadable) {
+  read_ahead_pass pass;
+  EXPECT_TRUE(pass.run(std::chrono::steady_clock::time_point::max(), unreadable));
 }
 
 struct done {
@@ -131,7 +137,8 @@ TEST_F(RegistrationWork, AListThatAnotherProcessWroteIsReadAndItsFilesLookedAt) 
 }
 
 // A daemon reads ahead for the sessions that it forks: a new session's ADD among other
-// registrations opens none of their files, and checks none again, whoever wrote them.
+// registrations opens none of their files, and checks none again, whoever wrote them. The lists of
+// a few entries, of the other classes that an ADD looks at, are left to the session.
 TEST_F(RegistrationWork, ASessionForkedAfterAReadAheadOpensNoFileThatTheDaemonHasRead) {
   for (int n = 0; n < 20; ++n) {
     ASSERT_EQ(last_line(example.ask(registering("add", contact(fmt::format("r{}@b.c", n))))),
@@ -147,9 +154,10 @@ TEST_F(RegistrationWork, ASessionForkedAfterAReadAheadOpensNoFileThatTheDaemonHa
 
   const done first = add_in_forked_session(contact("s@b.c"));
   ASSERT_THAT(first.answer, StartsWith("%register Updated:"));
-  EXPECT_EQ(first.cost.opens, 0);
+  constexpr long small_lists = 3;
+  EXPECT_LE(first.cost.opens, small_lists);
   EXPECT_EQ(first.cost.kept_file_checks, 0);
-  EXPECT_EQ(first.cost.list_parses, 0);
+  EXPECT_LE(first.cost.list_parses, small_lists);
 
   // That session's list is new to the daemon, which checks again what it had read and reads the
   // session's own files; the next session needs to do neither.
@@ -162,7 +170,7 @@ TEST_F(RegistrationWork, ASessionForkedAfterAReadAheadOpensNoFileThatTheDaemonHa
   EXPECT_LE(again.opens, 3);
   const done second = add_in_forked_session(contact("t@b.c"));
   ASSERT_THAT(second.answer, StartsWith("%register Updated:"));
-  EXPECT_EQ(second.cost.opens, 0);
+  EXPECT_EQ(second.cost.opens, first.cost.opens);
   EXPECT_EQ(second.cost.kept_file_checks, 0);
   EXPECT_EQ(add_in_forked_session(contact("s@b.c")).answer, "%error 324 Primary Key Not Unique");
 }

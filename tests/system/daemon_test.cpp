@@ -231,12 +231,19 @@ TEST_F(Daemon, DropsAClientThatDribblesALine) {
 TEST_F(Daemon, HundredsOfBadClientsLeaveNothingBehind) {
   example.set("deadman-time", "2");
   server pellard(example);
+  // The daemon holds a class's files for its sessions only while they are too new to be told apart
+  // from their successors, so those come and go with the registrations; every other descriptor
+  // stays.
   const auto descriptors = [&] {
-    const std::filesystem::directory_iterator open(
-        fmt::format("/proc/{}/fd", pellard.daemon().pid()));
-    return std::distance(begin(open), end(open));
+    long count = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pellard.daemon().pid()))) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(fd.path(), error);
+      count += target.find("/data/") == std::string::npos ? 1 : 0;
+    }
+    return count;
   };
-  // Once it has read ahead for a first session, the daemon holds each class's list open.
   EXPECT_THAT(pellard.ask("-quit\n"), "%ok\n");
   const auto before = descriptors();
   std::list<client> clients;

@@ -68,7 +68,9 @@ bool run_directive(std::string_view line, bool may_hold_password) {
     return refuse(INVALID_DIRECTIVE);
   }
   // By its listed name, or another spelling would slip past the rules.
-  if (!authorized_directive(directive->name)) {
+  const access_verdict verdict = check_access(directive->name);
+  if (verdict == access_verdict::unknown) return refuse(UNIDENT_ERROR);
+  if (verdict == access_verdict::refused) {
     pellard_log(L_LOG_DEBUG, CLIENT, "rejected directive: {}", word);
     return refuse(UNAUTH_DIRECTIVE);
   }

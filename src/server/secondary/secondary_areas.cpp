@@ -192,19 +192,24 @@ deadline secondary_areas::next_event() const {
   return next;
 }
 
-void secondary_areas::child_ended(pid_t pid, int wait_status) {
+bool secondary_areas::child_ended(pid_t pid, int wait_status) {
   auto* state =
       find_element(slave_state_list_, [&](auto& s) { return s.pid == pid && is_waiting(s); });
-  if (state == nullptr) return;
+  if (state == nullptr) return false;
   state->status =
       WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? STATUS_OK : STATUS_ERROR;
   if (WIFSIGNALED(wait_status)) {
     log_failure(SECONDARY, "the fetch for authority area '{}' was ended by signal {}",
                 state->area->name, WTERMSIG(wait_status));
   }
-  if (state->action == ACTION_SOA) return soa_fetched(*state);
-  if (state->action == ACTION_SCHEMA) return schema_fetched(*state);
-  records_fetched(*state);
+  if (state->action == ACTION_SOA) {
+    soa_fetched(*state);
+  } else if (state->action == ACTION_SCHEMA) {
+    schema_fetched(*state);
+  } else {
+    records_fetched(*state);
+  }
+  return true;
 }
 
 long secondary_areas::get_time_elapsed() const {

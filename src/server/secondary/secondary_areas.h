@@ -66,7 +66,8 @@ class secondary_areas {
   // An hour after the last pass; never when there is no secondary area.
   [[nodiscard]] deadline next_pass() const { return next_pass_; }
 
-  void child_ended(pid_t pid, int wait_status);
+  // False when the child was no fetch of theirs.
+  bool child_ended(pid_t pid, int wait_status);
 
   [[nodiscard]] const slave_state_struct* get_slave_state(std::string_view name) const;
 
