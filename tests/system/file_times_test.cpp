@@ -81,6 +81,7 @@ std::unique_ptr<site> site_in(const std::string& where) {
 // the third build has the first one's names and sizes, and mostly its inodes, and within a second
 // its times. Every answer, held or on a new connection, must come from the index in force.
 TEST(FileTimes, ARebuildWithinASecondIsAnsweredFromTheNewIndexOnWholeSecondTimes) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can mount a file system with whole-second times";
   const directory scratch;
   std::string why;
   const auto file_system = coarse_file_system::make(scratch, why);
