@@ -35,7 +35,7 @@ struct journal_look {
 // Its list of the files that it replaces ends with "end", and once they are all in place it says
 // "done": in between, files of the old set and of the new one may lie side by side.
 bool is_putting_in_place(std::string_view journal) {
-  const auto lines = split_list(std::string(journal), '\n');
+  const auto lines = split_list(journal, '\n');
   return std::ranges::find(lines, "end") != lines.end() &&
          std::ranges::find(lines, "done") == lines.end();
 }
