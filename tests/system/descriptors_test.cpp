@@ -139,6 +139,12 @@ TEST(ReplacedFiles, OfADirectoryThatTheConfigurationNoLongerNamesAreNotKeptByThe
 // However few descriptors are left when the access rules are read, a directive is answered as they
 // say or with 402 and the cause in the log; never refused as unauthorized for want of a descriptor.
 TEST(FewDescriptors, LeaveADirectiveAnswered402WithTheCauseLoggedAndNever401) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Their check of whether memory may be read opens a pipe, and finds none free here.
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors that this test takes away";
+#endif
+#endif
   const site example;
   example.index();
   int unidentified = 0;
