@@ -51,7 +51,18 @@ bool class_files::read_ahead(std::chrono::steady_clock::time_point until) {
   for (; read_ahead_ < index_files_.size(); ++read_ahead_) {
     if (std::chrono::steady_clock::now() >= until) return false;
     index_files_[read_ahead_].read_ahead();
+    if (index_files_[read_ahead_].is_young()) young_.push_back(read_ahead_);
   }
+  // A young file's reading vouches for it only while its descriptor is held, which the budget may
+  // not allow.
+  std::erase_if(young_, [&](std::size_t at) {
+    index_reader& file = index_files_[at];
+    if (!file.is_young()) return true;
+    if (!file.could_settle() || std::chrono::steady_clock::now() >= until) return false;
+    file.doubt();
+    file.read_ahead();
+    return !file.is_young();
+  });
   return true;
 }
 

@@ -51,6 +51,9 @@ class class_files {
   std::vector<index_reader> index_files_;
   std::unordered_map<int, cached_fd> data_files_;
   std::size_t read_ahead_ = 0;  // how many index files have been read ahead
+  // Those of them that were read while they were young, to be read again once they have settled,
+  // so that the sessions to come need not each read them again.
+  std::vector<std::size_t> young_;
   int open_files_ = 0;
 };
 

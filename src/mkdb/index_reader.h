@@ -59,6 +59,10 @@ class index_reader {
   // while the file is too young for its status to vouch for it, so that a file that leaves the list
   // takes no space for long. A failure is left to the next use.
   void read_ahead();
+  // Whether what was read of the file needs a descriptor held since to vouch for it, and whether
+  // a reading taken now would not.
+  [[nodiscard]] bool is_young() const { return size_ >= 0 && !read_as_.is_settled(); }
+  [[nodiscard]] bool could_settle() const { return read_as_.could_settle(); }
 
   // Where the first line begins whose key is not below `key`.
   off_t binary_search(std::string_view key);

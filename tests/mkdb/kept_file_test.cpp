@@ -15,8 +15,9 @@ file_status status_of(ino_t inode, off_t size, time_t seconds, long nanoseconds 
   return status;
 }
 
-// A file read at second 100, and found later with a status; whether it may stand for it.
-TEST(FileReading, AStatusVouchesForAFileOnlyOnceItWasOlderThanASecondWhenRead) {
+// A file read at second 100, and found later with a status; whether it may stand for it. Times of
+// whole seconds need more than a second; finer ones more than a tenth.
+TEST(FileReading, AStatusVouchesForAFileOnlyOnceItWasOlderThanItsFileSystemsTimesTellWhenRead) {
   struct instance {
     const char* what;
     file_status read;
@@ -31,6 +32,12 @@ TEST(FileReading, AStatusVouchesForAFileOnlyOnceItWasOlderThanASecondWhenRead) {
        false, false},
       {"written in the same second, with finer times", status_of(7, 40, 100, 5),
        status_of(7, 40, 100, 5), false, false},
+      {"written a fifth of a second before, with finer times", status_of(7, 40, 99, 800'000'000),
+       status_of(7, 40, 99, 800'000'000), false, true},
+      {"written a twentieth of a second before, with finer times",
+       status_of(7, 40, 99, 950'000'000), status_of(7, 40, 99, 950'000'000), false, false},
+      {"written a fifth of a second before, on whole seconds", status_of(7, 40, 99),
+       status_of(7, 40, 99), false, false},
       {"written just before and held open since", status_of(7, 40, 100), status_of(7, 40, 100),
        true, true},
       {"another inode", status_of(7, 40, 90), status_of(8, 40, 90), true, false},

@@ -175,6 +175,30 @@ TEST_F(RegistrationWork, ASessionForkedAfterAReadAheadOpensNoFileThatTheDaemonHa
   EXPECT_EQ(add_in_forked_session(contact("s@b.c")).answer, "%error 324 Primary Key Not Unique");
 }
 
+// More registrations than descriptors are kept, each read ahead some time after it was written:
+// where file times hold fractions of a second, what the daemon read of them still vouches for them
+// when another session's list names them again, and the next session opens none of them again.
+TEST_F(RegistrationWork, ASessionAfterAnotherOnesAdditionOpensNoFileThatTheDaemonReadOnceSettled) {
+  constexpr int registrations = 150;  // of two index files each, beyond the 200 kept
+  for (int n = 0; n < registrations; ++n) {
+    ASSERT_THAT(add(contact(fmt::format("r{}@b.c", n))).answer, StartsWith("%register Updated:"));
+  }
+  start_session();
+  const auto list = get_path_status(example.path(contacts + "/local.db"));
+  ASSERT_TRUE(list);
+  if (list->st_ctim.tv_nsec == 0) GTEST_SKIP() << "the file system keeps whole seconds";
+  sleep_for(std::chrono::milliseconds(200));
+  std::unordered_set<const class_struct*> unreadable;
+  read_ahead_for_sessions(unreadable);
+
+  ASSERT_THAT(add_in_forked_session(contact("s@b.c")).answer, StartsWith("%register Updated:"));
+  const done next = add_in_forked_session(contact("t@b.c"));
+  ASSERT_THAT(next.answer, StartsWith("%register Updated:"));
+  EXPECT_GE(next.cost.kept_file_checks, registrations);
+  // The files of the registration before, and the short lists of the other classes.
+  EXPECT_LE(next.cost.opens, 6);
+}
+
 // The daemon learns from that count that a session has changed a list, and reads ahead again.
 TEST_F(RegistrationWork, EachListThatAForkedSessionReplacesIsCountedWhereTheDaemonLooks) {
   std::atomic<unsigned long>* const count = make_shared_atomic(0UL);
