@@ -169,6 +169,22 @@ struct Commit : testing::Test {
     return written;
   }
 
+  // The status of a child that writes the set and is killed at its `step`th change of a file, or
+  // gets `signo` there and goes on; one with fewer changes ends of itself.
+  int write_in_child(long step, int signo = SIGKILL) {
+    const pid_t child = fork();
+    if (child == 0) {
+      faults.fail_at = step;
+      faults.kills = signo == SIGKILL;
+      faults.signals = signo == SIGKILL ? 0 : signo;
+      faults.counts_changes = true;
+      _exit(write() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  }
+
   // Changes the main file, the directive file, an SOA file and the punt file.
   void change(std::string_view deadman_time) {
     ASSERT_TRUE(read());
@@ -249,7 +265,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : mixed_set;
   };
-  const auto write_in_child = [&](long kill_at) {
+  const auto write_killed_at = [&](long kill_at) {
     restore(before);
     change("400");
     // A new area, whose directories are made on the way.
@@ -260,16 +276,7 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     network.version = network_area.serial_no;
     network.attribute_list.append({{"IP-Network"}, "", "", INDEX_CIDR});
     EXPECT_TRUE(create_class(network, area("10.0.0.0/8")));
-    const pid_t child = fork();
-    if (child == 0) {
-      faults.fail_at = kill_at;
-      faults.kills = true;
-      faults.counts_changes = true;
-      _exit(write() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    return write_in_child(kill_at);
   };
   const auto read_in_child = [&](long kill_at) {
     const pid_t child = fork();
@@ -285,13 +292,13 @@ TEST_F(Commit, ACommitKilledAtAnyStepLeavesTheOldSetOrTheNewOneToTheNextReadOrWr
     waitpid(child, &status, 0);
     return status;
   };
-  ASSERT_EQ(write_in_child(0), 0);
+  ASSERT_EQ(write_killed_at(0), 0);
   const auto after = example.snapshot();
 
   bool interrupted = false;
   bool refused_by_reader = false;
   long step = 1;
-  for (int status = 0; (status = write_in_child(step)) != 0; ++step) {
+  for (int status = 0; (status = write_killed_at(step)) != 0; ++step) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
     interrupted = interrupted || example.has("pellard.conf.commit");
     const int seen = read_as_the_programs();
@@ -538,16 +545,7 @@ TEST_F(Commit, AProgramOfAnotherUserRefusesASetThatACommitLeftHalfInPlace) {
   for (;; ++step) {
     restore(before);
     change("400");
-    const pid_t child = fork();
-    if (child == 0) {
-      faults.fail_at = step;
-      faults.kills = true;
-      faults.counts_changes = true;
-      _exit(write() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFSIGNALED(status)) break;
+    if (!WIFSIGNALED(write_in_child(step))) break;
     EXPECT_NE(read_as_another_user(), mixed_set) << "killed at step " << step;
     ASSERT_TRUE(read()) << "killed at step " << step;
   }
@@ -756,16 +754,7 @@ TEST_F(Commit, TheSitesUserReadsAndSettlesTheJournalOfACommitOfRoots) {
     restore(before);
     belong_to_the_sites_user();
     change("400");
-    const pid_t child = fork();
-    if (child == 0) {
-      faults.fail_at = step;
-      faults.kills = true;
-      faults.counts_changes = true;
-      _exit(write() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFSIGNALED(status)) break;
+    if (!WIFSIGNALED(write_in_child(step))) break;
     interrupted = interrupted || example.has("pellard.conf.commit");
     EXPECT_NE(as_the_sites_user(read_as_the_programs), mixed_set) << "killed at step " << step;
     EXPECT_EQ(as_the_sites_user(settle_as_the_editor), settled) << "killed at step " << step;
@@ -843,24 +832,15 @@ TEST_F(Commit, AHangUpAtAnyStepOfACommitWaitsForItsEnd) {
   change("300");
   ASSERT_TRUE(write());
   const auto before = example.snapshot();
-  const auto write_in_child = [&](long hang_up_at) {
+  const auto hang_up_at = [&](long step) {
     restore(before);
     change("400");
-    const pid_t child = fork();
-    if (child == 0) {
-      faults.fail_at = hang_up_at;
-      faults.signals = SIGHUP;
-      faults.counts_changes = true;
-      _exit(write() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    return write_in_child(step, SIGHUP);
   };
-  ASSERT_EQ(write_in_child(0), 0);
+  ASSERT_EQ(hang_up_at(0), 0);
   const auto after = example.snapshot();
   long step = 1;
-  for (int status = 0; (status = write_in_child(step)) != 0; ++step) {
+  for (int status = 0; (status = hang_up_at(step)) != 0; ++step) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << step;
     const auto now = example.snapshot();
     EXPECT_TRUE(now == before || now == after)
