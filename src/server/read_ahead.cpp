@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/base/kept_memory.h"
 #include "common/config/auth_area.h"
 #include "server/state.h"
 
@@ -57,7 +58,8 @@ void read_ahead_schedule::ran(clock::time_point start, clock::time_point end, un
 
 bool read_ahead_pass::run(read_ahead_schedule::clock::time_point until,
                           std::unordered_set<const class_struct*>& unreadable) {
-  if (classes_.empty()) {
+  const kept_memory::scope kept;
+  if (classes_.empty() && !is_settling_) {
     // A pass looks once at each list, as a request does.
     state_info.begin_request();
     for (auto& area : get_auth_area_list()) {
@@ -81,8 +83,14 @@ bool read_ahead_pass::run(read_ahead_schedule::clock::time_point until,
     classes_.pop_back();
     if (read_ahead_schedule::clock::now() >= until && !classes_.empty()) return false;
   }
-  // The sessions to come need look only at the classes that still hold files.
-  state_info.files.let_go_of_replaced();
+  if (!is_settling_) {
+    // The sessions to come need look only at the classes that still hold files.
+    state_info.files.let_go_of_replaced();
+    is_settling_ = true;
+  }
+  // Where the pass wrote to pages that children shared, it took copies of 4 KB.
+  if (!kept_memory::settle(until)) return false;
+  is_settling_ = false;
   return true;
 }
 

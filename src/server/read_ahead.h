@@ -6,6 +6,9 @@
 // than a few files, since a session opens a few at little cost, and all that the daemon keeps makes
 // each fork dearer.
 //
+// What it keeps lies apart from the rest of its memory, in huge pages where the kernel gives them
+// (kept_memory.h), so that a fork costs little more for a large site than for a small one.
+//
 // It does so while no client is waiting, a slice at a time, so that a client that comes meanwhile
 // waits at most for the slice at hand; when clients keep coming, it takes a slice once they have
 // kept it waiting for a while. It reads ahead when its sessions have committed a change to a
@@ -80,10 +83,14 @@ class read_ahead_pass {
   bool run(read_ahead_schedule::clock::time_point until,
            std::unordered_set<const class_struct*>& unreadable);
   // For a new configuration.
-  void reset() { classes_.clear(); }
+  void reset() {
+    classes_.clear();
+    is_settling_ = false;
+  }
 
  private:
   std::vector<const class_struct*> classes_;  // still to do, the next one last
+  bool is_settling_ = false;                  // every class is done
 };
 
 }  // namespace pellar

@@ -1,15 +1,20 @@
 // The work that a registration costs the server, counted: what it reads must be what its own
 // record needs, however large the class and whatever the values.
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <unordered_set>
 
 #include "common/base/client_msgs.h"
+#include "common/base/kept_memory.h"
 #include "common/base/line_syntax.h"
 #include "common/base/locks.h"
 #include "common/base/procutils.h"
@@ -197,6 +202,82 @@ TEST_F(RegistrationWork, ASessionAfterAnotherOnesAdditionOpensNoFileThatTheDaemo
   EXPECT_GE(next.cost.kept_file_checks, registrations);
   // The files of the registration before, and the short lists of the other classes.
   EXPECT_LE(next.cost.opens, 6);
+}
+
+// Bytes of the heap in blocks.
+long heap_in_use() {
+  const auto heap = mallinfo2();
+  return static_cast<long>(heap.uordblks + heap.hblkhd);
+}
+
+struct mapping {
+  long resident = 0;  // kilobytes
+  long in_huge_pages = 0;
+};
+
+// What the process's map says of the mapping that holds the address.
+std::optional<mapping> mapping_of(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  std::optional<mapping> found;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    long kilobytes = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2) {
+      if (found) break;
+      inside = low <= wanted && wanted < high;
+    } else if (inside && std::sscanf(line.c_str(), "Anonymous: %ld kB", &kilobytes) == 1) {
+      found.emplace().resident = kilobytes;
+    } else if (inside && found &&
+               std::sscanf(line.c_str(), "AnonHugePages: %ld kB", &kilobytes) == 1) {
+      found->in_huge_pages = kilobytes;
+    }
+  }
+  return found;
+}
+
+// Whether this kernel maps anonymous memory by huge pages when a process asks it to collapse them.
+bool can_collapse_pages() {
+  utsname system{};
+  int major = 0;
+  int minor = 0;
+  return uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 1)) &&
+         std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled");
+}
+
+// A daemon that keeps what it knows of thousands of files would copy a table entry for each 4 KB
+// of it at every fork. What it reads ahead lies apart from its heap, which it writes between forks,
+// and in pages of 2 MB where the kernel makes them, of which a fork copies one entry each.
+TEST_F(RegistrationWork, WhatIsReadAheadOfHundredsOfRegistrationsLiesApartFromTheHeapInHugePages) {
+  constexpr int registrations = 300;
+  for (int n = 0; n < registrations; ++n) {
+    ASSERT_THAT(add(contact(fmt::format("r{}@b.c", n))).answer, StartsWith("%register Updated:"));
+  }
+  start_session();
+  forget_file_lists();
+  const long heap_before = heap_in_use();
+  const std::size_t kept_before = kept_memory::bytes_in_use();
+  std::unordered_set<const class_struct*> unreadable;
+  read_ahead_for_sessions(unreadable);
+  // The list's entries and what is known of each of the registrations' index files.
+  EXPECT_GE(kept_memory::bytes_in_use() - kept_before, registrations * 3 * 200);
+  EXPECT_LE(heap_in_use() - heap_before, 16 * 1024);
+
+  if (!can_collapse_pages()) GTEST_SKIP() << "this kernel makes no huge pages on request";
+  std::unique_ptr<char> kept;
+  {
+    const kept_memory::scope keeping;
+    kept = std::make_unique<char>();
+  }
+  // Huge pages may be short for a moment; each pass tries again.
+  EXPECT_TRUE(eventually([&] {
+    static_cast<void>(kept_memory::settle(std::chrono::steady_clock::time_point::max()));
+    const auto mapped = mapping_of(kept.get());
+    return mapped && mapped->resident > 0 && mapped->in_huge_pages == mapped->resident;
+  })) << mapping_of(kept.get()).value_or(mapping{}).resident;
 }
 
 // The daemon learns from that count that a session has changed a list, and reads ahead again.
