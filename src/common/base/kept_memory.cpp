@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -40,7 +41,7 @@ static_assert(sizeof(header) == 16);
 constexpr std::size_t small_step = 16;
 constexpr std::size_t small_limit = 512;
 constexpr std::size_t small_classes = small_limit / small_step;
-constexpr std::size_t class_count = small_classes + 4 * 56;
+constexpr std::size_t class_count = small_classes + std::size_t{4} * 56;
 
 std::size_t class_of(std::size_t bytes) {
   if (bytes <= small_limit) return (bytes - 1) / small_step;
@@ -75,14 +76,14 @@ bool reserve() {
     if (place == MAP_FAILED) continue;
     // On a boundary of a huge page, so that each of them can be one.
     const auto start = reinterpret_cast<std::uintptr_t>(place);
-    const std::uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
-    if (aligned > start) munmap(place, aligned - start);
-    munmap(reinterpret_cast<char*>(aligned) + size, start + huge_page - aligned);
-    kept.base = reinterpret_cast<char*>(aligned);
+    const std::size_t before = ((start + huge_page - 1) & ~(huge_page - 1)) - start;
+    if (before > 0) munmap(place, before);
+    kept.base = static_cast<char*>(place) + before;
+    munmap(kept.base + size, huge_page - before);
     kept.reserved = size;
     madvise(kept.base, size, MADV_HUGEPAGE);
-    detail::begin = aligned;
-    detail::end = aligned;
+    detail::begin = start + before;
+    detail::end = detail::begin;
     return true;
   }
   kept.cannot_reserve = true;
@@ -132,10 +133,10 @@ void release(void* block) noexcept {
   kept.in_use -= size;
   // The huge pages that lie wholly inside a large block go back to the system until the block is
   // used again, as a list read once leaves such blocks behind; the header stays.
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
-  const std::uintptr_t last = (start - sizeof(header) + size) & ~(huge_page - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  const std::size_t start = static_cast<char*>(block) - kept.base;
+  const std::size_t first = (start + huge_page - 1) & ~(huge_page - 1);
+  const std::size_t last = (start - sizeof(header) + size) & ~(huge_page - 1);
+  if (last > first) madvise(kept.base + first, last - first, MADV_DONTNEED);
   freed->next_free = kept.free[freed->size_class];
   kept.free[freed->size_class] = freed;
 }
@@ -149,7 +150,7 @@ bool settle(std::chrono::steady_clock::time_point until) {
   for (; kept.settled < kept.used; kept.settled += huge_page) {
     if (std::chrono::steady_clock::now() >= until) return false;
     // A piece that is one page already, or holds none, costs a look; a failure (no huge page is
-    // free, a child shares the piece, or the kernel cannot) leaves it for the next time.
+    // free now, or the kernel cannot) leaves it as it is until the next time.
     madvise(kept.base + kept.settled, huge_page, MADV_COLLAPSE);
   }
   kept.settled = 0;
