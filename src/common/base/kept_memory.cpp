@@ -1,5 +1,6 @@
 #include "common/base/kept_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -154,6 +155,9 @@ bool settle(std::chrono::steady_clock::time_point until) {
     madvise(kept.base + kept.settled, huge_page, MADV_COLLAPSE);
   }
   kept.settled = 0;
+  // Blocks of the heap that were freed meanwhile wait in bins that the next large allocation
+  // sorts, writing to each; a child that did that would copy a page for each of them.
+  malloc_trim(0);
   return true;
 }
 

@@ -53,7 +53,9 @@ inline bool release(void* block) noexcept {
 
 // Maps by huge pages again, a piece at a time until the deadline, what writes since the last time
 // have split into small pages: a write to a page that a child shares gives the writer a copy of
-// just 4 KB. False when the deadline came first; the next call goes on where this one stopped.
+// just 4 KB. Then sorts the heap's free blocks and gives back its free pages, which children would
+// otherwise do, page by page, at their first large allocation. False when the deadline came first;
+// the next call goes on where this one stopped.
 [[nodiscard]] bool settle(std::chrono::steady_clock::time_point until);
 
 // How many bytes of the kept memory are in blocks, for those who count.
