@@ -1,6 +1,7 @@
 // The file and line that a reader is working on, for the end of its messages.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,11 +9,17 @@ namespace pellar {
 
 struct log_context_struct {
   std::string cur_file;
-  long cur_line_num = 0;
+  long cur_line_num = 0;  // from where the reader began
+  // A reader that begins inside a file counts the lines before it only once a message names a
+  // line, which it seldom does, for the counting reads the file up to there.
+  std::function<long()> count_lines_before{};
+  long lines_before = 0;
 };
 
 const log_context_struct& get_log_context();
+// A file sets the lines before to none; no file keeps those of the file.
 void set_log_context(std::string_view file, long line_num);
+void set_log_context(std::string_view file, std::function<long()> count_lines_before);
 void inc_log_context_line_num(long inc);
 void clear_log_context();
 
