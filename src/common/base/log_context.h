@@ -9,16 +9,18 @@ namespace pellar {
 
 struct log_context_struct {
   std::string cur_file;
-  long cur_line_num = 0;  // from where the reader began
-  // A reader that begins inside a file counts the lines before it only once a message names a
-  // line, which it seldom does, for the counting reads the file up to there.
+  long cur_line_num = 0;  // since where the reader began
+  // The lines before that, for a reader that begins inside the file. They are counted only once a
+  // message names a line, which it seldom does, for the counting reads the file up to there.
   std::function<long()> count_lines_before{};
   long lines_before = 0;
 };
 
 const log_context_struct& get_log_context();
-// A file sets the lines before to none; no file keeps those of the file.
+// With a file, its lines are counted from its start; without one, from where the reader of the
+// current file began.
 void set_log_context(std::string_view file, long line_num);
+// For a reader that begins inside the file, after the lines that `count_lines_before` counts.
 void set_log_context(std::string_view file, std::function<long()> count_lines_before);
 void inc_log_context_line_num(long inc);
 void clear_log_context();
