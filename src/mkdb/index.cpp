@@ -214,7 +214,12 @@ class index_build {
                          errno_text());
     }
     const std::size_t line_limit = data_line_limit(auth_area_);
-    set_log_context(file.filename, count_lines_before(fd.get(), piece.begin, line_limit));
+    // Each worker would otherwise read the file up to its piece, which adds up to several readings
+    // of the whole file.
+    set_log_context(file.filename, [path = file.filename, begin = piece.begin, line_limit] {
+      const unique_fd counted = open_file(path, O_RDONLY);
+      return counted ? count_lines_before(counted.get(), begin, line_limit) : 0;
+    });
     data_file_reader reader(fd.get(), klass_, auth_area_, file.file_no, options_.validation);
     reader.seek(piece.begin);
     bool written = true;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/compile.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "common/base/text.h"
@@ -12,8 +13,11 @@ namespace pellar {
 namespace {
 
 // Compiled at start-up, so that the daemon's children need not.
-const regexp network_pattern = regexp::regcomp("^[a-fA-F0-9]+([.:][a-fA-F0-9]*)*(/[0-9]+)?$");
 const regexp cidr_pattern = regexp::regcomp("^[0-9]+.[0-9]+.[0-9]+.[0-9]/[0-9]+");
+
+constexpr bool is_hex_digit(char c) {
+  return is_digit(c) || (to_upper(c) >= 'A' && to_upper(c) <= 'F');
+}
 
 unsigned octet(netinfo ni, int index) { return (ni.prefix >> (24 - 8 * index)) & 0xff; }
 
@@ -68,8 +72,20 @@ std::string write_plain_network(netinfo ni) {
                      ni.masklen);
 }
 
+// Hex digits, dots and colons from a hex digit on, then perhaps "/" and decimal digits: what the
+// pattern "^[a-fA-F0-9]+([.:][a-fA-F0-9]*)*(/[0-9]+)?$" matches, at a fraction of a pattern's cost,
+// which indexing would pay for every value indexed by network.
 bool is_network_valid_for_searching(std::string_view value) {
-  return network_pattern.matches(value);
+  const auto slash = value.find('/');
+  const std::string_view address = value.substr(0, slash);
+  const auto is_address_char = [](char c) { return is_hex_digit(c) || c == '.' || c == ':'; };
+  if (address.empty() || !is_hex_digit(address.front()) ||
+      !std::ranges::all_of(address, is_address_char)) {
+    return false;
+  }
+  if (slash == std::string_view::npos) return true;
+  const std::string_view length = value.substr(slash + 1);
+  return !length.empty() && std::ranges::all_of(length, is_digit);
 }
 
 std::optional<netinfo> read_valid_network(std::string_view value) {

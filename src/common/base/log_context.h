@@ -1,6 +1,7 @@
 // The file and line that a reader is working on, for the end of its messages.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,11 +9,19 @@ namespace pellar {
 
 struct log_context_struct {
   std::string cur_file;
-  long cur_line_num = 0;
+  long cur_line_num = 0;  // since where the reader began
+  // The lines before that, for a reader that begins inside the file. They are counted only once a
+  // message names a line, which it seldom does, for the counting reads the file up to there.
+  std::function<long()> count_lines_before{};
+  long lines_before = 0;
 };
 
 const log_context_struct& get_log_context();
+// With a file, its lines are counted from its start; without one, from where the reader of the
+// current file began.
 void set_log_context(std::string_view file, long line_num);
+// For a reader that begins inside the file, after the lines that `count_lines_before` counts.
+void set_log_context(std::string_view file, std::function<long()> count_lines_before);
 void inc_log_context_line_num(long inc);
 void clear_log_context();
 

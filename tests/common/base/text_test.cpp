@@ -127,11 +127,24 @@ TEST(Networks, ReadByTheRulesOfInetAddr) {
     const auto network = get_network_prefix_and_len(text);
     EXPECT_EQ(network ? write_network(*network) : "", expected) << text;
   }
-  EXPECT_TRUE(is_network_valid_for_searching("DEAD:BEEF"));
   EXPECT_FALSE(is_network_valid_for_index("CAFE") || is_network_valid_for_index("0x0a.0.0.0"));
   EXPECT_EQ(determine_network_len_from_policy(*addrstring_to_ni("172.16.0.0")), 16);
   EXPECT_EQ(determine_network_len_from_policy(*addrstring_to_ni("10.1.0.0")), 32);
   EXPECT_EQ(determine_network_len_from_octets(*addrstring_to_ni("10.2.0.0")), 16);
+}
+
+TEST(Networks, LookLikeOneByTheirCharactersAlone) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"10.0.0.0/8", true}, {"DEAD:BEEF", true},  {"cafe", true},     {"1..2::", true},
+      {"0a.b:/0", true},    {"1/0099", true},     {"", false},        {".10", false},
+      {":1", false},        {"/8", false},        {"10/", false},     {"10/8/8", false},
+      {"10/a", false},      {"10.0.0.0 ", false}, {"g.0", false},     {"10.0.0.0/8\n", false},
+      {"1-2", false},       {"1\0"sv, false},     {"1/8\0"sv, false},
+  };
+  for (const auto& [text, looks] : cases) {
+    EXPECT_EQ(is_network_valid_for_searching(text), looks) << text;
+  }
 }
 
 }  // namespace
