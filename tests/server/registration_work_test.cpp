@@ -2,7 +2,6 @@
 // record needs, however large the class and whatever the values.
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,20 +237,11 @@ std::optional<mapping> mapping_of(const void* address) {
   return found;
 }
 
-// Whether this kernel maps anonymous memory by huge pages when a process asks it to collapse them.
-bool can_collapse_pages() {
-  utsname system{};
-  int major = 0;
-  int minor = 0;
-  return uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
-         (major > 6 || (major == 6 && minor >= 1)) &&
-         std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled");
-}
-
 // A daemon that keeps what it knows of thousands of files would copy a table entry for each 4 KB
 // of it at every fork. What it reads ahead lies apart from its heap, which it writes between forks,
 // and in pages of 2 MB where the kernel makes them, of which a fork copies one entry each.
 TEST_F(RegistrationWork, WhatIsReadAheadOfHundredsOfRegistrationsLiesApartFromTheHeapInHugePages) {
+  if (!kernel_collapses_pages()) GTEST_SKIP() << "this kernel makes no huge pages on request";
   constexpr int registrations = 300;
   for (int n = 0; n < registrations; ++n) {
     ASSERT_THAT(add(contact(fmt::format("r{}@b.c", n))).answer, StartsWith("%register Updated:"));
@@ -266,7 +256,6 @@ TEST_F(RegistrationWork, WhatIsReadAheadOfHundredsOfRegistrationsLiesApartFromTh
   EXPECT_GE(kept_memory::bytes_in_use() - kept_before, registrations * 3 * 200);
   EXPECT_LE(heap_in_use() - heap_before, 16 * 1024);
 
-  if (!can_collapse_pages()) GTEST_SKIP() << "this kernel makes no huge pages on request";
   std::unique_ptr<char> kept;
   {
     const kept_memory::scope keeping;

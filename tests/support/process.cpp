@@ -47,6 +47,21 @@ bool eventually(const std::function<bool()>& condition) {
   return false;
 }
 
+bool kernel_collapses_pages() {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  void* const place = mmap(nullptr, 2 * huge_page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (place == MAP_FAILED) return false;
+  const auto start = reinterpret_cast<std::uintptr_t>(place);
+  char* const piece =
+      static_cast<char*>(place) + (((start + huge_page - 1) & ~(huge_page - 1)) - start);
+  *piece = 1;
+  constexpr int collapse = 25;  // MADV_COLLAPSE
+  const bool collapsed = madvise(piece, huge_page, collapse) == 0;
+  munmap(place, 2 * huge_page);
+  return collapsed;
+}
+
 std::string program_path(const std::string& name) {
   if (name == "edit_config") return EDIT_CONFIG;
   return name.starts_with("pellar") ? BIN_DIR "/" + name : name;

@@ -16,6 +16,10 @@ using words = std::vector<std::string>;
 // Polls until the condition holds; false when it never does.
 bool eventually(const std::function<bool()>& condition);
 
+// Whether the kernel maps this process's memory by huge pages when asked to collapse it (Linux 6.1,
+// with transparent huge pages, and not refused to the process).
+bool kernel_collapses_pages();
+
 // The path of one of Pellar's programs or of the tests' edit_config, or the name itself for any
 // other.
 std::string program_path(const std::string& name);

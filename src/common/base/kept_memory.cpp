@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PELLAR_LEAK_CHECKS 1
@@ -70,27 +71,6 @@ struct arena {
 
 arena kept;
 
-bool reserve() {
-  for (const std::size_t size : reservations) {
-    void* const place = mmap(nullptr, size + huge_page, PROT_NONE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (place == MAP_FAILED) continue;
-    // On a boundary of a huge page, so that each of them can be one.
-    const auto start = reinterpret_cast<std::uintptr_t>(place);
-    const std::size_t before = ((start + huge_page - 1) & ~(huge_page - 1)) - start;
-    if (before > 0) munmap(place, before);
-    kept.base = static_cast<char*>(place) + before;
-    munmap(kept.base + size, huge_page - before);
-    kept.reserved = size;
-    madvise(kept.base, size, MADV_HUGEPAGE);
-    detail::begin = start + before;
-    detail::end = detail::begin;
-    return true;
-  }
-  kept.cannot_reserve = true;
-  return false;
-}
-
 bool commit(std::size_t up_to) {
   if (up_to <= kept.committed) return true;
   const std::size_t rounded = (up_to + huge_page - 1) & ~(huge_page - 1);
@@ -103,6 +83,41 @@ bool commit(std::size_t up_to) {
 #endif
   kept.committed = rounded;
   return true;
+}
+
+// Whether the kernel maps the memory by huge pages when asked to. In small pages, the kept memory
+// would make forks dearer than the heap does, as its blocks are rounded up to their sizes.
+bool gives_huge_pages() {
+  if (madvise(kept.base, kept.reserved, MADV_HUGEPAGE) != 0 || !commit(huge_page)) return false;
+  *kept.base = 0;
+  return madvise(kept.base, huge_page, MADV_COLLAPSE) == 0 || errno != EINVAL;
+}
+
+bool reserve() {
+  kept.cannot_reserve = true;
+  for (const std::size_t size : reservations) {
+    void* const place = mmap(nullptr, size + huge_page, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (place == MAP_FAILED) continue;
+    // On a boundary of a huge page, so that each of them can be one.
+    const auto start = reinterpret_cast<std::uintptr_t>(place);
+    const std::size_t before = ((start + huge_page - 1) & ~(huge_page - 1)) - start;
+    if (before > 0) munmap(place, before);
+    kept.base = static_cast<char*>(place) + before;
+    munmap(kept.base + size, huge_page - before);
+    kept.reserved = size;
+    if (!gives_huge_pages()) {
+      munmap(kept.base, size);
+      kept = {};
+      kept.cannot_reserve = true;
+      return false;
+    }
+    detail::begin = start + before;
+    detail::end = detail::begin;
+    kept.cannot_reserve = false;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace

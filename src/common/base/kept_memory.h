@@ -4,8 +4,8 @@
 // hundreds of microseconds. What is allocated while a scope stands lies in memory of its own, which
 // the kernel is asked to map in pages of 2 MB, so that a fork copies one entry for each 2 MB of it;
 // the process's other allocations, which it writes all the time, stay out of it, so that its writes
-// seldom split those pages. Where the kernel gives no such pages, the memory is mapped as any
-// other.
+// seldom split those pages. Where the kernel makes no such pages on request, everything stays in
+// the heap: in small pages, the kept memory would cost forks more than the heap does.
 //
 // The operator new and delete of the programs (memory.cpp) call allocate and release; the memory is
 // reserved at the first allocation in a scope, and a block that does not fit goes to the heap.

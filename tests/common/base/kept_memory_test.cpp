@@ -1,6 +1,12 @@
 #include "common/base/kept_memory.h"
 
+#include "support/process.h"
+
 #include <gmock/gmock.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +21,14 @@ using testing::Ge;
 constexpr std::size_t sizes[] = {0,   1,   15,   16,   17,      100,    497,
                                  512, 513, 1000, 4096, 100'000, 3 << 20};
 
-TEST(KeptMemory, HoldsEveryBlockAllocatedInAScopeAndNoOtherAndGivesAFreedOneAgain) {
+// Where the kernel cannot make huge pages, everything goes to the heap.
+struct KeptMemory : testing::Test {
+  void SetUp() override {
+    if (!kernel_collapses_pages()) GTEST_SKIP() << "this kernel makes no huge pages on request";
+  }
+};
+
+TEST_F(KeptMemory, HoldsEveryBlockAllocatedInAScopeAndNoOtherAndGivesAFreedOneAgain) {
   std::vector<std::unique_ptr<char[]>> kept;
   {
     const kept_memory::scope keeping;
@@ -48,7 +61,7 @@ TEST(KeptMemory, HoldsEveryBlockAllocatedInAScopeAndNoOtherAndGivesAFreedOneAgai
   EXPECT_EQ(kept_memory::bytes_in_use(), in_use);
 }
 
-TEST(KeptMemory, ScopesNestAndTheHeapTakesOverOnceTheyEnd) {
+TEST_F(KeptMemory, ScopesNestAndTheHeapTakesOverOnceTheyEnd) {
   std::unique_ptr<int> inner;
   std::unique_ptr<int> outer;
   std::unique_ptr<int> after;
@@ -64,6 +77,21 @@ TEST(KeptMemory, ScopesNestAndTheHeapTakesOverOnceTheyEnd) {
   EXPECT_TRUE(kept_memory::holds(inner.get()));
   EXPECT_TRUE(kept_memory::holds(outer.get()));
   EXPECT_FALSE(kept_memory::holds(after.get()));
+}
+
+// In small pages, the kept memory would cost a fork more than the heap does.
+TEST(KeptMemoryWithoutHugePages, LeavesEveryBlockToTheHeap) {
+  if (kept_memory::detail::begin != 0) GTEST_SKIP() << "this process reserved its kept memory";
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    const kept_memory::scope keeping;
+    const auto block = std::make_unique<int>(1);
+    _exit(kept_memory::holds(block.get()) ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
