@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "common/base/locks.h"
@@ -116,6 +118,26 @@ std::string varied_records(unsigned seed, int count) {
   return text;
 }
 
+// Where one build's files and log first differ from another's: printing both whole, at some
+// megabytes each, would take more memory than the test has.
+std::string first_difference(const std::map<std::string, std::string>& got,
+                             const std::map<std::string, std::string>& wanted) {
+  for (const auto& [name, text] : wanted) {
+    const auto found = got.find(name);
+    if (found == got.end()) return name + " is missing";
+    const std::string& other = found->second;
+    const std::size_t at = std::ranges::mismatch(other, text).in1 - other.begin();
+    if (at == other.size() && at == text.size()) continue;
+    const std::size_t from = at - std::min<std::size_t>(at, 80);
+    return fmt::format("{} differs from byte {}:\n{}\nagainst\n{}", name, at,
+                       other.substr(from, 160), text.substr(from, 160));
+  }
+  for (const auto& entry : got) {
+    if (!wanted.contains(entry.first)) return entry.first + " is one too many";
+  }
+  return "";
+}
+
 TEST_F(Files, ABuildSharedAmongWorkersGivesTheBytesAndMessagesOfOneProcess) {
   const words names = {"a.txt", "b.txt", "none.txt", "remarks.txt"};
   example.write(contacts + "/a.txt", varied_records(1, 400));
@@ -148,7 +170,8 @@ TEST_F(Files, ABuildSharedAmongWorkersGivesTheBytesAndMessagesOfOneProcess) {
   ASSERT_THAT(alone.at(list_file), Not(HasSubstr("none.txt")));
   // With too little memory for the lines, the workers write many runs each.
   for (const auto& [workers, memory] : {std::pair{2, 1 << 20}, {5, 1 << 10}, {9, 16 << 10}}) {
-    EXPECT_EQ(build({0, 1, workers, static_cast<std::size_t>(memory)}), alone) << workers;
+    EXPECT_EQ(first_difference(build({0, 1, workers, static_cast<std::size_t>(memory)}), alone), "")
+        << workers;
   }
 }
 
