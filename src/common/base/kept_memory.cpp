@@ -107,6 +107,9 @@ bool reserve() {
     munmap(kept.base + size, huge_page - before);
     kept.reserved = size;
     if (!gives_huge_pages()) {
+#ifdef PELLAR_LEAK_CHECKS
+      if (kept.committed > 0) __lsan_unregister_root_region(kept.base, kept.committed);
+#endif
       munmap(kept.base, size);
       kept = {};
       kept.cannot_reserve = true;
